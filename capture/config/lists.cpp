@@ -1,0 +1,79 @@
+// Splitting of the ';'-separated lists into static tables. Each parse
+// overwrites the previous list of the same kind in place; nothing is allocated.
+#include <string.h>
+
+#include "config/config.h"
+
+namespace capture {
+
+namespace {
+
+constinit char site_area[site_area_bytes] = {};
+constinit char* site_table[site_table_slots] = {};
+constinit char disengage_area[disengage_area_bytes] = {};
+constinit char* disengage_table[disengage_table_slots] = {};
+
+struct list_limits {
+  std::size_t max_copied;   // bytes copied without meeting the terminator that fail
+  std::size_t max_entries;
+  bool cut_exe;
+  const char* too_long;
+  const char* too_many;
+};
+
+const char* const* split(const char* text, const char** list_error, char** table, char* area,
+                         const list_limits& lim) {
+  std::size_t i = 0;
+  for (;; ++i) {
+    if (i == lim.max_copied) {
+      *list_error = lim.too_long;
+      return nullptr;
+    }
+    area[i] = text[i];
+    if (text[i] == '\0') break;
+  }
+  std::size_t entries = 1;
+  for (std::size_t k = 0; k < i; ++k)
+    if (area[k] == ';') {
+      area[k] = '\0';
+      ++entries;
+    }
+  if (entries > lim.max_entries) {
+    *list_error = lim.too_many;
+    return nullptr;
+  }
+  char* p = area;
+  for (std::size_t e = 0; e < entries; ++e) {
+    table[e] = p;
+    std::size_t full = strlen(p);
+    if (lim.cut_exe) {
+      char* exe = strstr(p, ".exe");
+      if (exe) *exe = '\0';
+    }
+    p += full + 1;  // the next entry starts after the full entry, not the cut
+  }
+  table[entries] = nullptr;
+  return table;
+}
+
+constexpr list_limits site_limits = {8173, 255, true, "aggregate site compiler string too long",
+                                     "too many site compilers specified"};
+constexpr list_limits disengage_limits = {25600, 199, false,
+                                          "$TOLMARIX_DISENGAGE_EXES string too long",
+                                          "too many disengage executables specified (max 200)"};
+
+}  // namespace
+
+const char* const* split_list(const char* text, const char** list_error, char** table, char* area) {
+  return split(text, list_error, table, area, site_limits);
+}
+
+const char* const* parse_site_compilers(const char* text, const char** list_error) {
+  return split_list(text, list_error, site_table, site_area);
+}
+
+const char* const* parse_disengage_exes(const char* text, const char** list_error) {
+  return split(text, list_error, disengage_table, disengage_area, disengage_limits);
+}
+
+}  // namespace capture

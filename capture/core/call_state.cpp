@@ -1,0 +1,14 @@
+// What one intercepted call remembers; per thread, reset at each call's start.
+#include "core/core.h"
+#include "log/log.h"
+
+namespace capture {
+
+constinit thread_local call_state this_call = {};
+
+void begin_intercepted_call() {
+  build_log_reset();
+  this_call = {};
+}
+
+}  // namespace capture

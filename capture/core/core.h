@@ -1,0 +1,150 @@
+// Interposition core: start-up snapshot, process flags, real functions and the
+// common sequence of the exec and spawn entry points. Everything here runs in
+// every process of a build, vfork children included: no heap, no C++ runtime.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The real-function seam. C linkage because exports/vfork.S reads two of them;
+// a unit test points them at fakes.
+extern "C" {
+using execv_fn = int (*)(const char*, char* const*);
+using execve_fn = int (*)(const char*, char* const*, char* const*);
+using posix_spawn_fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                               const posix_spawnattr_t*, char* const*, char* const*);
+using vfork_fn = pid_t (*)();
+
+extern execv_fn orig_execv;
+extern execv_fn orig_execvp;
+extern execve_fn orig_execve;
+extern posix_spawn_fn orig_posix_spawn;
+extern posix_spawn_fn orig_posix_spawnp;
+extern vfork_fn orig_vfork;
+extern int using_vfork;
+}
+
+namespace capture {
+
+// ---- init.cpp: the start-up snapshot -------------------------------------
+
+constexpr std::size_t snapshot_row_count = 29;
+constexpr std::size_t snapshot_entry_bytes = 8192;
+
+// Row names in table order; lookups take the first match, so order matters.
+// TOLMARIX_SITE_CC stands twice on purpose.
+inline constexpr const char* snapshot_names[snapshot_row_count] = {
+    "TOLMARIX_BIN",
+    "TOLMARIX_COMPILER_PATH_MISMATCH_FILE",
+    "TOLMARIX_DEBUG",
+    "TOLMARIX_ZERO_VERBOSITY",
+    "TOLMARIX_DEBUG_DEPS",
+    "TOLMARIX_DISABLED_SYSCALLS",
+    "TOLMARIX_EMIT",
+    "TOLMARIX_EMIT_DB_JAVA",
+    "TOLMARIX_JAVA_CONFIG",
+    "TOLMARIX_OUTPUT",
+    "TOLMARIX_OUTPUT_ENCODING",
+    "TOLMARIX_BUILD_INVOCATION_ID",
+    "TOLMARIX_TEMP",
+    "TOLMARIX_COMMON_TEMP",
+    "TOLMARIX_NO_TRANSLATE",
+    "TOLMARIX_NO_EMIT",
+    "TOLMARIX_SITE_CC",
+    "TOLMARIX_PATHLESS_CONFIGS_FILE",
+    "TOLMARIX_SITE_CC",
+    "TOLMARIX_START_CWD",
+    "TOLMARIX_TOP_CONFIG",
+    "TOLMARIX_DISENGAGE_EXES",
+    "TOLMARIX_TOP_PROCESS",
+    "TOLMARIX_IS_COMPILER",
+    "TOLMARIX_IS_COMPILER_DESCENDANT",
+    "TOLMARIX_USING_VFORK",
+    "TOLMARIX_LD_PRELOAD",
+    "TOLMARIXLKTMPDIR",
+    "TOLMARIX_DISABLE_LOCK_REDIRECTION",
+};
+
+// Row entries: "NAME=value" as the environment held it at load, at most 8191
+// characters and terminated; empty (first byte 0) when the variable was absent.
+// Names live apart from the entries so that the table stays in .bss.
+extern char env_snapshot[snapshot_row_count][snapshot_entry_bytes];
+// Set when the row's string was longer than 8191 characters and was cut.
+extern bool snapshot_cut[snapshot_row_count];
+
+// The value of a row: the text after its first '=', or the empty string at the
+// entry's terminator when the row is empty. Never null.
+const char* snapshot_value(std::size_t row);
+
+// Process flags: 0 at load, only ever set to 1.
+extern int capture_debug;
+extern int zero_verbosity;
+extern int in_compiler;
+extern int in_compiler_descendant;
+extern int top_process_marked;
+extern int top_process_cleared;
+extern std::int32_t top_process_pid;
+
+// Value of TOLMARIX_OUTPUT: set at load (empty text when absent) and replaced
+// by load_capture_config on every call (null when unset).
+extern const char* build_log_path;
+// Value of TOLMARIX_LD_PRELOAD at load; the empty text when absent.
+extern const char* tolmarix_preload_value;
+
+// The load-time start-up. Also called by an exec entry point whose own real
+// function pointer is still null. Leaves errno as it found it.
+void capture_init();
+
+// The element of envp (null allowed) that holds variable `name`, or null.
+char* const* find_env_entry(const char* name, char* const* envp);
+
+// Snapshot first, then the live environment. A row that was cut at 8191
+// characters is not used while the live environment still holds the whole
+// variable (see init.cpp).
+const char* cached_getenv(const char* name);
+// True when cached_getenv(name) gives a row that was cut and that the live
+// environment no longer holds whole (a list parsed from it would be cut).
+bool cached_value_is_cut(const char* name);
+
+// dlsym(RTLD_NEXT, name) into *out; aborts with its message when a required
+// function is missing (posix_spawn and posix_spawnp are optional).
+void resolve_real_function(const char* name, void** out);
+void note_missing_syscall(const char* name);
+
+// ---- call_state.cpp: what one intercepted call remembers -------------------
+
+// Facts that must be reported at most once per intercepted call.
+struct call_state {
+  bool cut_row_reported;   // the "cut snapshot row" line
+  bool stripped_reported;  // the "stripped bogus libcapture paths" line
+};
+extern thread_local call_state this_call;
+
+// Start of every intercepted call: build_log_reset and a fresh call_state.
+void begin_intercepted_call();
+
+// ---- exec_entry.cpp: the common sequence -----------------------------------
+
+// Real execve when envp is given, else real execv.
+int exec_with_env(const char* path, char* const* argv, char* const* envp);
+
+// Writes the "[WARNING] disengage failed on CALL(PATH)." line to standard error
+// and the build log and returns (a null environment has nothing to scrub).
+void report_disengage_failure(const char* call, const char* path);
+
+// The bodies of the exported entry points (exports/interpose.cpp forwards).
+int capture_execve(const char* path, char* const* argv, char* const* envp);
+int capture_execv(const char* path, char* const* argv);
+int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                        const posix_spawnattr_t* attrp, char* const* argv, char* const* envp);
+int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                         const posix_spawnattr_t* attrp, char* const* argv, char* const* envp);
+
+// ---- execvp.cpp --------------------------------------------------------------
+
+int capture_execvp(const char* file, char* const* argv);
+
+}  // namespace capture

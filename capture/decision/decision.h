@@ -1,0 +1,70 @@
+// Capture decision: classification of a command, the child's environment,
+// disengaging listed programs, and verification of the LD_PRELOAD value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "memory/memory.h"
+
+namespace capture {
+
+// ---- classify.cpp ----------------------------------------------------------------
+
+struct exec_plan {
+  std::int32_t java_translation;  // rewrite the Java command line
+  std::int32_t compiler_command;  // suite frontend, or a compile sent to the translator
+};
+
+// Per thread: one thread's compile must never look like another thread's
+// nested exec (a vfork child shares its parent thread's values).
+extern thread_local int exec_nesting_depth;
+extern thread_local int last_exec_pid;
+
+// Classifies argv[0], runs the translator for a compile, builds the child
+// environment into *child_env_out (allocating from heap) and fills plan.
+void prepare_exec(const char* path, char* const* argv, char* const* translator_envp,
+                  const char* resolved_path, char*** child_env_out, char* const* envp,
+                  exec_plan* plan, pseudoheap* heap);
+
+int is_suite_frontend(const char* program);
+int match_site_compiler(const char* program, const char* const* patterns, int* is_java);
+
+// ---- child_env.cpp -----------------------------------------------------------------
+
+constexpr std::size_t child_env_slots = 8192;
+extern char* child_envp[child_env_slots];
+
+void set_env_flag(char** env, const char* varname, char newval, pseudoheap* heap);
+
+// ---- preload_verify.cpp -------------------------------------------------------------
+
+struct preload_scan {
+  char* child_entry;   // the caller's LD_PRELOAD entry (or our stripped copy) when it passed
+  char** caller_slot;  // slot of the last "LD_PRELOAD=" entry, null when none
+};
+
+// Scans envp; verifies every LD_PRELOAD entry. Bogus paths are cut in a copy
+// taken from heap (null heap: sizing scan, nothing is copied or logged twice).
+void find_preload_entry(char* const* envp, preload_scan* scan, pseudoheap* heap);
+int verify_envstr_value(char* env_str, const char* expected, const char* separator);
+int strip_bogus_libcapture_paths(char* value, const char* expected, const char* separator,
+                                 int* stripped_count);
+char* next_token(char* text, char separator_char, char* previous, std::size_t* length);
+int is_bogus_libcapture_path(const char* path);
+
+// ---- disengage.cpp ------------------------------------------------------------------
+
+int should_disengage(const char* path, int kind);
+// Bytes of string copies scrub_capture_env may take from its heap for env.
+std::size_t scrub_room_needed(char* const* env);
+// Builds the disengaged program's environment as a copy in child_envp (the
+// caller's array and strings are never written); null when env is null.
+char** scrub_capture_env(char* const* env, pseudoheap* heap);
+int is_capture_entry(const char* env_string);
+// Executable-path operations shared with the entry points and the Java rewrite.
+char* get_executable_path(const char* command, char* out /* 8192 bytes */);
+char* locate_executable(const char* command);
+char* resolve_full_path(const char* command, char* resolved /* >= 4096 bytes */);
+
+}  // namespace capture

@@ -1,0 +1,211 @@
+// The build log shared by every process of a build: one write per complete
+// line on an O_APPEND descriptor, so lines of concurrent processes never tear.
+// Static storage only; a vfork child shares all of it with its parent.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "log/log.h"
+#include "log/log_internal.h"
+
+namespace capture {
+
+constinit int build_log_fd = -1;
+constinit char build_log_buf[build_log_line_max] = {};
+constinit std::size_t build_log_len = 0;
+constinit write_fn build_log_write_hook = nullptr;
+// While > 0, a line feed does not flush: one message (a command line whose
+// argument holds a line feed) is still being gathered.
+constinit int build_log_record_depth = 0;
+
+namespace {
+
+long raw_write(int fd, const void* data, std::size_t n) {
+  return build_log_write_hook ? build_log_write_hook(fd, data, n) : ::write(fd, data, n);
+}
+
+// Our descriptor must never become the program's standard stream.
+int move_above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+}  // namespace
+
+const char* error_text(int err) {
+  const char* t = strerrordesc_np(err);  // static text: no locale, no allocation
+  return t ? t : "Unknown error";
+}
+
+void build_log_open() {
+  if (build_log_fd == -2 || build_log_fd >= 0) return;
+  if (!build_log_path) {
+    write_stderr("[ERROR] capture: not started from tolmarix-build\n");
+    exit(4);
+  }
+  int fd;
+  do {
+    fd = open(build_log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) fd = move_above_stdio(fd);
+  build_log_fd = fd < 0 ? -1 : fd;
+  if (fd < 0) {
+    int err = errno;
+    write_stderr("[ERROR] capture (open bl): cannot write ");
+    write_stderr(build_log_path);
+    errno = err;
+    build_log_disable();
+    return;
+  }
+  if (system_fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    int err = errno;
+    write_stderr("[ERROR] capture: failed to set FD_CLOEXEC for ");
+    write_stderr(build_log_path);
+    errno = err;
+    build_log_disable();
+    return;
+  }
+  build_log_len = 0;
+}
+
+int write_build_log_directly(const char* data, std::size_t length) {
+  while (length > 0) {
+    long written = raw_write(build_log_fd, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      int err = errno;
+      write_stderr("[ERROR] capture: cannot update build log");
+      errno = err;
+      build_log_disable();
+      return 0;
+    }
+    if (written == 0) {
+      // Disable first: the assertion's own append must not land here again.
+      ::close(build_log_fd);
+      build_log_fd = -2;
+      check_failed("written != 0");
+    }
+    if (static_cast<std::size_t>(written) >= length) return 1;
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return 1;
+}
+
+int build_log_flush() {
+  if (build_log_len > 0) {
+    if (!write_build_log_directly(build_log_buf, build_log_len)) return 0;
+  }
+  build_log_len = 0;
+  return 1;
+}
+
+int build_log_write_bytes(const char* text, std::size_t len) {
+  build_log_open();
+  if (build_log_fd == -2) return 0;
+  if (len == 0) return 1;
+  std::size_t pos = 0;
+  while (pos < len) {
+    const char* start = text + pos;
+    const char* nl = static_cast<const char*>(memchr(start, '\n', len - pos));
+    std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) + 1 : len - pos;
+    if (build_log_len + chunk > build_log_line_max) {
+      // Past the bound a line cannot go out whole: write what is pending,
+      // then the rest as it stands.
+      if (!build_log_flush()) return 0;
+      return write_build_log_directly(start, len - pos);
+    }
+    memcpy(build_log_buf + build_log_len, start, chunk);
+    build_log_len += chunk;
+    if (nl && build_log_record_depth == 0) {
+      if (!build_log_flush()) return 0;
+    }
+    pos += chunk;
+    if (pos < len) {
+      build_log_open();
+      if (build_log_fd == -2) return 0;
+    }
+  }
+  return 1;
+}
+
+int build_log_write(const char* text) { return build_log_write_bytes(text, strlen(text)); }
+
+void build_log_begin_record() { ++build_log_record_depth; }
+
+int build_log_end_record() {
+  if (build_log_record_depth > 0) --build_log_record_depth;
+  if (build_log_record_depth == 0 && build_log_fd >= 0 && build_log_len > 0 &&
+      build_log_buf[build_log_len - 1] == '\n')
+    return build_log_flush();
+  return build_log_fd == -2 ? 0 : 1;
+}
+
+void build_log_close() {
+  build_log_record_depth = 0;
+  if (build_log_fd < 0) {
+    build_log_fd = -1;
+    build_log_len = 0;
+    return;
+  }
+  if (build_log_len > 0) (void)build_log_write("(no NL!)\n");  // completes the pending line
+  if (build_log_fd >= 0) ::close(build_log_fd);
+  build_log_fd = -1;
+  build_log_len = 0;
+}
+
+void build_log_reset() {
+  build_log_fd = -1;
+  build_log_len = 0;
+  build_log_record_depth = 0;
+}
+
+void build_log_disable() {
+  int err = errno;
+  write_stderr(": ");
+  write_stderr(error_text(err));
+  write_stderr("\n");
+  if (build_log_fd >= 0) ::close(build_log_fd);
+  build_log_fd = -2;
+  errno = err;
+}
+
+int system_fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  int r;
+  switch (cmd) {
+    case F_DUPFD:
+    case F_SETFD:
+    case F_SETFL:
+    case F_SETOWN:
+      r = fcntl(fd, cmd, va_arg(ap, int));
+      break;
+    case F_GETLK:
+    case F_SETLK:
+    case F_SETLKW:
+      r = fcntl(fd, cmd, va_arg(ap, void*));
+      break;
+    case F_GETFD:
+    case F_GETFL:
+    case F_GETOWN:
+      r = fcntl(fd, cmd);
+      break;
+    default:
+      va_end(ap);
+      write_stderr("[ERROR] system_fcntl called with unsupported command. Aborting.\n");
+      abort();
+  }
+  va_end(ap);
+  return r;
+}
+
+}  // namespace capture

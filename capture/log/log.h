@@ -1,0 +1,65 @@
+// Build log writer and diagnostic output. Every line of the shared build log
+// goes through build_log_write; callers decide whether a trace is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace capture {
+
+// ---- build_log.cpp -----------------------------------------------------------
+
+// -1: closed (opens on the next append); -2: disabled after a failure;
+// 0 or more: the open descriptor.
+extern int build_log_fd;
+
+// Pending text of the current line. Lines up to the classic 8196 bytes behave
+// exactly as a buffer of that size; longer lines (up to build_log_line_max)
+// still reach the file in one write so that concurrent appenders never tear
+// them. The pages past the first few are touched only by such long lines.
+constexpr std::size_t build_log_classic_bytes = 8196;
+constexpr std::size_t build_log_line_max = 4u << 20;  // 4 MiB, twice ARG_MAX
+extern char build_log_buf[build_log_line_max];
+extern std::size_t build_log_len;
+
+void build_log_open();
+// 1 when all of text was accepted (buffered or written), 0 when the log is
+// disabled or became disabled during this call.
+[[nodiscard]] int build_log_write(const char* text);
+// Same, for a byte range that may hold NULs (text need not be terminated).
+[[nodiscard]] int build_log_write_bytes(const char* text, std::size_t len);
+[[nodiscard]] int write_build_log_directly(const char* data, std::size_t length);
+[[nodiscard]] int build_log_flush();
+void build_log_close();
+void build_log_reset();
+void build_log_disable();
+int system_fcntl(int fd, int cmd, ...);
+
+// Test seam: the write(2) the build log uses. Null means the real write.
+using write_fn = long (*)(int, const void*, std::size_t);
+extern write_fn build_log_write_hook;
+
+// ---- messages.cpp --------------------------------------------------------------
+
+// One write of the whole text to descriptor 2, retried on EINTR and short
+// writes. A failing standard error drops the message; it never ends the process.
+void write_stderr(const char* text);
+void write_stderr_and_log(const char* text);
+[[noreturn]] void fatal_error(const char* message);
+void write_debug_int(std::int32_t value);
+void write_pid_prefix();
+void log_newline();
+void log_or_abort(const char* text);
+void log_command_line(const char* label, char* const* argv);
+void log_intercepted_call(const char* name, const char* path, char* const* argv);
+
+// "capture-unix: assertion failed: " expr "\n" to standard error and the log,
+// then abort().
+[[noreturn]] void check_failed(const char* expr);
+
+}  // namespace capture
+
+// A failed internal check aborts with the text of its condition.
+#define CAPTURE_CHECK(expr) ((expr) ? void(0) : ::capture::check_failed(#expr))
+// Same, with the message text given explicitly (the texts the system prints).
+#define CAPTURE_CHECK_MSG(expr, text) ((expr) ? void(0) : ::capture::check_failed(text))

@@ -1,0 +1,14 @@
+// Pieces of the log folder that only the log folder uses.
+#pragma once
+
+namespace capture {
+
+// Gathers the appends until the matching end into one write, line feeds inside
+// included (a command line whose argument holds a line feed is one line).
+void build_log_begin_record();
+// Flushes a gathered record that ends in a line feed; 0 when the log is disabled.
+int build_log_end_record();
+// The system's text for err, from static storage.
+const char* error_text(int err);
+
+}  // namespace capture

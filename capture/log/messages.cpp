@@ -1,0 +1,117 @@
+// Message functions: standard error, the build log, or both. Appends that the
+// caller needs abort when the log is disabled (append or abort); a failing
+// standard error only drops the message.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "log/log_internal.h"
+
+namespace capture {
+
+namespace {
+
+void write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // closed, broken or non-blocking: the message is dropped
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void append_or_abort(const char* text) {
+  if (!build_log_write(text)) abort();
+}
+
+constinit int checking = 0;  // a failed check inside a failed check just aborts
+
+}  // namespace
+
+void write_stderr(const char* text) {
+  int saved = errno;
+  write_all(2, text, strlen(text));
+  errno = saved;
+}
+
+void write_stderr_and_log(const char* text) {
+  build_log_open();
+  write_stderr(text);
+  (void)build_log_write(text);  // the message already reached standard error
+}
+
+void fatal_error(const char* message) {
+  int err = errno;  // the failure being reported, before our own writes
+  write_stderr_and_log(message);
+  write_stderr_and_log(": ");
+  write_stderr_and_log(error_text(err));
+  write_stderr_and_log("\n");
+  abort();
+}
+
+void write_debug_int(std::int32_t value) {
+  char buf[64];
+  int n = snprintf(buf, sizeof buf, "%d", static_cast<int>(value));
+  CAPTURE_CHECK_MSG(n >= 0 && n < 64, "!\"overran buf\"");
+  append_or_abort(buf);
+}
+
+void write_pid_prefix() {
+  append_or_abort("[");
+  write_debug_int(static_cast<std::int32_t>(getpid()));
+  append_or_abort("] ");
+}
+
+void log_newline() { append_or_abort("\n"); }
+
+void log_or_abort(const char* text) { append_or_abort(text); }
+
+void log_command_line(const char* label, char* const* argv) {
+  build_log_begin_record();
+  write_pid_prefix();
+  append_or_abort(label);
+  append_or_abort(": ");
+  for (int i = 0; argv && argv[i]; ++i) {
+    if (i > 0) append_or_abort(" ");
+    if (strchr(argv[i], ' ')) {
+      append_or_abort("\"");
+      append_or_abort(argv[i]);
+      append_or_abort("\"");
+    } else {
+      append_or_abort(argv[i]);
+    }
+  }
+  append_or_abort("\n");
+  if (!build_log_end_record()) abort();
+}
+
+void log_intercepted_call(const char* name, const char* path, char* const* argv) {
+  build_log_begin_record();
+  append_or_abort("[CAPTURE] ");
+  append_or_abort(name);
+  append_or_abort(": file: ");
+  append_or_abort(path ? path : "(null)");
+  append_or_abort("\n");
+  if (!build_log_end_record()) abort();
+  for (int i = 0; argv && argv[i]; ++i) {
+    build_log_begin_record();
+    append_or_abort("  ARG: ");
+    append_or_abort(argv[i]);
+    append_or_abort("\n");
+    if (!build_log_end_record()) abort();
+  }
+}
+
+void check_failed(const char* expr) {
+  if (checking++) abort();
+  char text[4096];
+  snprintf(text, sizeof text, "capture-unix: assertion failed: %s\n", expr);
+  write_stderr_and_log(text);
+  abort();
+}
+
+}  // namespace capture

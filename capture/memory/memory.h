@@ -1,0 +1,81 @@
+// Scratch memory and strings for the exec path: stack-backed pseudoheaps,
+// bounded strings, bounded copies, and the stack bounds every block obeys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace capture {
+
+// ---- stack bounds ---------------------------------------------------------------
+// Every block an entry point sets aside on its stack is sized from the call
+// (environment, arguments, settings) and must never be sized unchecked. A
+// vfork child runs on its parent thread's stack, so the bound is the total of
+// all blocks that can be live at once: the call's pseudoheap, the three Java
+// blocks (or the ksh retry block) and the fixed buffers.
+
+// The call's pseudoheap: covers a LD_PRELOAD entry of the kernel's largest
+// single string (MAX_ARG_STRLEN, 128 KiB) with the capture value and a copy.
+constexpr std::size_t env_heap_max_bytes = 320u * 1024;
+// Each command-line block (Java rewrite, ksh retry), whatever
+// TOLMARIX_JAVA_CMD_LINE_BUF_SIZE says.
+constexpr std::size_t cmdline_block_max_bytes = 128u * 1024;
+
+// The size to set aside for a command-line block: cmdline_buf_size clamped to
+// [0, cmdline_block_max_bytes] (zero and negative values give 0 bytes).
+std::size_t cmdline_block_bytes(std::int32_t cmdline_buf_size);
+
+// ---- pseudoheap.cpp ---------------------------------------------------------------
+
+struct pseudoheap {
+  std::int32_t remaining;  // bytes not yet handed out; never negative
+  char* next;              // first byte not yet handed out
+};
+
+void ph_init(pseudoheap* heap, void* block, std::int32_t size);
+// Null when fewer than n rounded up to 8 bytes remain, or for n == 0.
+[[nodiscard]] void* ph_take(pseudoheap* heap, std::size_t n);
+// ph_take with a debug trace; the allocator callback form of str_new.
+[[nodiscard]] void* ph_alloc(void* heap, std::size_t n);
+std::size_t intend_to_alloc(std::size_t n);
+// Traced estimate of the call's pseudoheap, as the log shows it.
+std::size_t get_env_pseudoheap_size(char* const* envp);
+// Untraced room the call needs beyond that estimate: a private copy of each
+// LD_PRELOAD entry, because bogus paths are cut in our memory, never the caller's.
+std::size_t preload_copy_room(char* const* envp);
+
+// A stack block of `bytes` for a pseudoheap. Must be expanded in the frame
+// that owns the block (the entry point), never inside a helper.
+// Plain alloca: the block must live until the function returns, not only to
+// the end of the enclosing block (which is the VLA lifetime of the aligned form).
+#define CAPTURE_STACK_BLOCK(bytes) __builtin_alloca((bytes) ? (bytes) : 16)
+
+// ---- bounded_str.cpp ------------------------------------------------------------
+
+using alloc_fn = void* (*)(void* context, std::size_t n);
+
+struct bounded_str {
+  std::uint64_t len;   // strlen(buf()); < size whenever size > 0
+  std::uint64_t size;  // bytes after the header, terminator included
+  char* buf() { return reinterpret_cast<char*>(this + 1); }
+};
+static_assert(sizeof(bounded_str) == 16, "str_new asks for capacity + 16");
+
+[[nodiscard]] bounded_str* str_new(std::size_t size, alloc_fn alloc, void* context);
+[[nodiscard]] int str_cpy(bounded_str* s, const char* text);
+[[nodiscard]] int str_printf(bounded_str* s, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+char* str_buf(bounded_str* s);
+void bounded_copy(char* buffer, const char* text, std::size_t size);
+void bounded_append(char* buffer, const char* text, std::size_t size);
+
+// ---- argv.cpp -----------------------------------------------------------------------
+
+// Elements of a null-terminated vector, the null included. A null vector
+// counts as the empty vector (1).
+int argv_count(char* const* argv);
+
+// The part of a path after its last '/', or the whole string.
+const char* file_name_of(const char* path);
+
+}  // namespace capture

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The preload library's promises, checked on the built artifact: it needs only
+# libc, exports exactly the six interposed names, and vfork makes no call.
+set -u
+lib=${1:?usage: check_library.sh LIBRARY}
+fail=0
+
+needed=$(readelf -d "$lib" | awk '/NEEDED/ {gsub(/[\[\]]/, "", $5); print $5}' | sort | tr '\n' ' ')
+if [ "$needed" != "libc.so.6 " ]; then
+  echo "NEEDED is '$needed', expected only libc.so.6"; fail=1
+fi
+extra=$(ldd "$lib" | grep -v -E 'linux-vdso|libc\.so\.6|ld-linux' | sed 's/^[[:space:]]*//')
+if [ -n "$extra" ]; then
+  echo "ldd shows more than libc: $extra"; fail=1
+fi
+
+exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^$' | sort | tr '\n' ' ')
+want="execv execve execvp posix_spawn posix_spawnp vfork "
+if [ "$exports" != "$want" ]; then
+  echo "exports are '$exports', expected '$want'"; fail=1
+fi
+
+# Nothing of the C++ runtime may be imported.
+cxx=$(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -E '^_Z|__cxa_|__gxx_|_Unwind' || true)
+if [ -n "$cxx" ]; then
+  echo "imports C++ runtime symbols: $cxx"; fail=1
+fi
+
+body=$(objdump -d --no-show-raw-insn "$lib" | awk '/^[0-9a-f]+ <vfork>:/ {on=1; next} on && /^$/ {exit} on {print}')
+if [ -z "$body" ]; then
+  echo "no vfork body found"; fail=1
+elif echo "$body" | grep -q -E '\scall'; then
+  echo "vfork makes a call:"; echo "$body"; fail=1
+fi
+
+# No constructor but the one, no destructors at all.
+init=$(readelf -S "$lib" | grep -c -E '\.init_array' || true)
+fini=$(readelf -S "$lib" | grep -c -E '\.fini_array' || true)
+if [ "$fini" != "0" ]; then
+  size=$(readelf -S -W "$lib" | awk '/\.fini_array/ {print $6}')
+  # The toolchain's own __do_global_dtors_aux entry is one pointer.
+  if [ "$((16#$size))" -gt 8 ]; then echo ".fini_array holds more than the toolchain's entry"; fail=1; fi
+fi
+if [ "$init" != "0" ]; then
+  size=$(readelf -S -W "$lib" | awk '/\.init_array/ {print $6}')
+  # frame_dummy plus our one constructor.
+  if [ "$((16#$size))" -gt 16 ]; then echo ".init_array holds more than one constructor"; fail=1; fi
+fi
+
+[ $fail = 0 ] && echo "library checks passed"
+exit $fail

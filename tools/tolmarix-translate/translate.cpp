@@ -1,0 +1,208 @@
+// tolmarix-translate: the translator the capture library runs before every
+// compile. It appends one JSON record per run to the capture database; hundreds
+// of translators append at once, so each record goes out in one write(2) on an
+// O_APPEND descriptor. With --inject-capture-argfile it also writes the Java
+// argument file, atomically and with mode 0644.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Shared with tolmarix-build, which reads the database after the build.
+constexpr const char* k_database_name = "capture-db.jsonl";
+
+constexpr int k_exit_usage = 2;
+constexpr int k_exit_io = 3;
+
+void complain(const std::string& text) {
+  std::string line = "tolmarix-translate: " + text + "\n";
+  ssize_t ignored = write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+const char* setting(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+bool write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string current_dir() {
+  std::vector<char> buf(4096);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+// One record, one line, one write: a partial write would let another
+// translator's record land inside ours, so it counts as a failure.
+bool append_record(const std::string& emit_dir, const nlohmann::json& record) {
+  std::string path = emit_dir + "/" + k_database_name;
+  std::string line =
+      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    complain("cannot open capture database " + path + ": " + errno_text());
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  bool ok = n == static_cast<ssize_t>(line.size());
+  if (!ok)
+    complain("cannot append to capture database " + path + ": " +
+             (n < 0 ? errno_text() : std::string("short write")));
+  if (close(fd) != 0 && ok) {
+    complain("cannot append to capture database " + path + ": " + errno_text());
+    ok = false;
+  }
+  return ok;
+}
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Readers (the library, in other build processes) may open the file at any
+// moment: they see no file or the whole file, never a part of one.
+bool write_argfile(const std::string& path, const std::string& text) {
+  std::string tmpl = dir_of(path) + "/.tolmarix-argfile.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    complain("cannot create argument file in " + dir_of(path) + ": " + errno_text());
+    return false;
+  }
+  bool ok = write_all(fd, text) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  std::string why = ok ? "" : errno_text();
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    why = errno_text();
+  }
+  if (ok && rename(name.data(), path.c_str()) != 0) {
+    ok = false;
+    why = errno_text();
+  }
+  if (!ok) {
+    unlink(name.data());
+    complain("cannot write argument file " + path + ": " + why);
+    return false;
+  }
+  int dfd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+// The Java capture arguments: one per line, so no value may hold a newline.
+bool java_capture_args(const std::string& emit_dir, std::string* text) {
+  std::vector<std::pair<std::string, std::string>> props = {{"emit.dir", emit_dir}};
+  if (const char* log = setting("TOLMARIX_OUTPUT")) props.emplace_back("build.log", log);
+  if (const char* temp = setting("TOLMARIX_TEMP")) props.emplace_back("temp.dir", temp);
+  text->clear();
+  for (const auto& [key, value] : props) {
+    if (value.find('\n') != std::string::npos) {
+      complain("cannot pass a path with a newline to the Java compiler: " + value);
+      return false;
+    }
+    *text += "-J-Dtolmarix." + key + "=" + value + "\n";
+  }
+  return true;
+}
+
+void usage(FILE* to) {
+  std::fputs(
+      "usage: tolmarix-translate COMPILER [ARGS...]\n"
+      "       tolmarix-translate --inject-capture-argfile FILE COMPILER [ARGS...]\n"
+      "\n"
+      "Run by the capture library for every compile of a build under tolmarix-build.\n"
+      "Appends the compile command (directory, arguments, process id) to the capture\n"
+      "database $TOLMARIX_EMIT/capture-db.jsonl. With --inject-capture-argfile it also\n"
+      "writes FILE with the Java capture arguments, one per line.\n",
+      to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    usage(stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("tolmarix-translate %s\n", TOLMARIX_VERSION);
+    return 0;
+  }
+  std::string argfile;
+  if (!args.empty() && args[0] == "--inject-capture-argfile") {
+    if (args.size() < 3) {
+      complain("--inject-capture-argfile needs FILE and a compiler command");
+      usage(stderr);
+      return k_exit_usage;
+    }
+    argfile = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) {
+    complain("no compiler command given");
+    usage(stderr);
+    return k_exit_usage;
+  }
+  const char* emit = setting("TOLMARIX_EMIT");
+  if (!emit) {
+    complain("TOLMARIX_EMIT is not set; run the build under tolmarix-build");
+    return k_exit_usage;
+  }
+  std::string cwd = current_dir();
+  if (cwd.empty()) {
+    complain("cannot determine the working directory: " + errno_text());
+    return k_exit_io;
+  }
+
+  nlohmann::json record = {{"cwd", cwd}, {"argv", args}, {"pid", getpid()}};
+  if (!argfile.empty()) record["argfile"] = argfile;
+
+  int status = 0;
+  // The argument file first: the Java compile waits for it, the record can fail alone.
+  if (!argfile.empty()) {
+    std::string text;
+    if (!java_capture_args(emit, &text) || !write_argfile(argfile, text)) status = k_exit_io;
+  }
+  if (!append_record(emit, record)) status = k_exit_io;
+  return status;
+}
