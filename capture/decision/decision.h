@@ -66,5 +66,17 @@ int is_capture_entry(const char* env_string);
 char* get_executable_path(const char* command, char* out /* 8192 bytes */);
 char* locate_executable(const char* command);
 char* resolve_full_path(const char* command, char* resolved /* >= 4096 bytes */);
+// Removes, in place, every item of env_string's value that contains pattern;
+// each character of separator ends an item. 1 when the value is then empty.
+int remove_matching_items(const char* pattern, char* env_string, const char* separator);
+// The path this library was loaded from ("" when unknown); found once.
+const char* capture_library_path();
+// The live PATH, or the C library's default list written into fallback.
+const char* search_path_list(char* fallback, std::size_t size);
+// dir "/" file, or file alone for an empty dir, into out; false when it does not fit.
+bool build_candidate(char* out, std::size_t size, const char* dir, std::size_t dir_len,
+                     const char* file);
+// A regular file that access(X_OK) accepts.
+bool is_executable_file(const char* path);
 
 }  // namespace capture

@@ -51,8 +51,6 @@ bool names_variable(const char* s, const char* name) {
   return strncmp(s, name, n) == 0 && s[n] == '=';
 }
 
-bool is_separator(char c, const char* separators) { return c != '\0' && strchr(separators, c); }
-
 // Calls f(item, length) for each path of a list separated by blanks or ':'.
 template <typename F>
 void for_each_path(const char* list, F f) {
@@ -90,52 +88,37 @@ bool have_patterns() {
   return any || capture_library_path()[0] != '\0';
 }
 
-// Whether a scrub would leave the preload value empty: every item is ours (an
-// empty item never is, so "::" survives) or the value is empty already.
-bool preload_value_all_ours(const char* value) {
+// The walk of remove_matching_items over a value: an item that `removed`
+// accepts goes with the separator after it; a removed last item takes the
+// separator before it. Writes the result to out (which may be value itself,
+// the writes never overtake the reads) or, with out null, only measures it.
+template <typename Removed>
+std::size_t filter_items(const char* value, char* out, const char* separators, Removed removed) {
+  std::size_t len = 0;
   const char* p = value;
   while (true) {
-    std::size_t n = strcspn(p, preload_separators);
-    if (n == 0 && (*p || p != value)) return false;  // an empty item stays
-    if (n > 0 && !is_our_item(p, n)) return false;
-    p += n;
-    if (!*p) return true;
-    ++p;
+    std::size_t n = strcspn(p, separators);
+    bool last = p[n] == '\0';
+    if (n == 0 || !removed(p, n)) {  // an empty item never holds a pattern
+      std::size_t keep = last ? n : n + 1;
+      if (out) memmove(out + len, p, keep);
+      len += keep;
+    } else if (last && len > 0) {
+      --len;  // every kept item before ends in its separator
+    }
+    if (last) break;
+    p += n + 1;
   }
+  if (out) out[len] = '\0';
+  return len;
 }
 
-bool preload_value_has_ours(const char* value) {
-  const char* p = value;
-  while (*p) {
-    std::size_t n = strcspn(p, preload_separators);
-    if (n > 0 && is_our_item(p, n)) return true;
-    p += n;
-    if (*p) ++p;
-  }
-  return false;
+std::size_t scrubbed_preload_length(const char* value, char* out) {
+  return filter_items(value, out, preload_separators, is_our_item);
 }
 
 bool is_preload_entry(const char* s) {
   return starts_with(s, "LD_PRELOAD=") || starts_with(s, "SBOX_PRELOAD=");
-}
-
-// Removes our items from a private copy of a preload entry.
-void scrub_preload_copy(char* copy) {
-  for_each_path(tolmarix_preload_value, [&](const char* path, std::size_t pn) {
-    char pattern[PATH_MAX];
-    if (pn >= sizeof pattern) return;  // no item of a loadable path is longer
-    memcpy(pattern, path, pn);
-    pattern[pn] = '\0';
-    (void)remove_matching_items(pattern, copy, preload_separators);
-  });
-  (void)remove_matching_items(capture_library_path(), copy, preload_separators);
-}
-
-// A regular file that access(X_OK) accepts: a directory named like a
-// compiler must never count as one.
-bool executable_file(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
 }  // namespace
@@ -174,7 +157,11 @@ bool build_candidate(char* out, std::size_t size, const char* dir, std::size_t d
   return true;
 }
 
-bool is_executable_file(const char* path) { return executable_file(path); }
+// A directory named like a compiler must never count as one.
+bool is_executable_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
 
 int should_disengage(const char* path, int kind) {
   if (!path || !disengage_exes) return 0;
@@ -221,7 +208,7 @@ int should_disengage(const char* path, int kind) {
         s = resolved;
       }
     }
-    // The variable's name is misspelt in this line on purpose: tools grep for it.
+    // The line keeps the variable's name as the log has always spelt it.
     debug_line("disengage TOLMARIX_DISENAGE_EXES val: '", entry, "'\n");
     debug_line("disengage exec comparison string:     '", s, "'\n");
     if (strcmp(entry, s) == 0) {
@@ -238,28 +225,9 @@ int remove_matching_items(const char* pattern, char* env_string, const char* sep
   char* value = strchr(env_string, '=');
   if (!value) return 0;
   ++value;
-  char* item = value;
-  while (*item) {
-    std::size_t n = strcspn(item, separator);
-    bool match = item_contains(item, n, pattern, strlen(pattern));
-    if (item[n] != '\0') {
-      if (match) {
-        // The item and its separator go; the next item moves here.
-        memmove(item, item + n + 1, strlen(item + n + 1) + 1);
-      } else {
-        item += n + 1;
-      }
-      continue;
-    }
-    if (match) {
-      if (item > value && is_separator(item[-1], separator))
-        item[-1] = '\0';
-      else
-        *item = '\0';
-    }
-    break;
-  }
-  return *value == '\0' ? 1 : 0;
+  std::size_t pn = strlen(pattern);
+  auto contains = [&](const char* item, std::size_t n) { return item_contains(item, n, pattern, pn); };
+  return filter_items(value, value, separator, contains) == 0 ? 1 : 0;
 }
 
 int is_capture_entry(const char* env_string) {
@@ -275,7 +243,7 @@ int is_capture_entry(const char* env_string) {
   }
   if (is_preload_entry(env_string)) {
     if (!have_patterns()) return 0;
-    return preload_value_all_ours(strchr(env_string, '=') + 1) ? 1 : 0;
+    return scrubbed_preload_length(strchr(env_string, '=') + 1, nullptr) == 0 ? 1 : 0;
   }
   return 0;
 }
@@ -293,15 +261,19 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
   for (char* const* e = env; *e; ++e) {
     char* entry = *e;
     if (is_capture_entry(entry)) continue;
-    if (is_preload_entry(entry) && preload_value_has_ours(strchr(entry, '=') + 1)) {
-      std::size_t n = strlen(entry) + 1;
-      char* copy = heap ? static_cast<char*>(ph_take(heap, n)) : nullptr;
-      // Without room for the edited copy the whole entry goes: the library
-      // must not stay loaded without its settings.
-      if (!copy) continue;
-      memcpy(copy, entry, n);
-      scrub_preload_copy(copy);
-      entry = copy;
+    if (is_preload_entry(entry)) {
+      const char* value = strchr(entry, '=') + 1;
+      std::size_t kept_len = scrubbed_preload_length(value, nullptr);
+      if (kept_len != strlen(value)) {
+        std::size_t name_len = static_cast<std::size_t>(value - entry);
+        char* copy = heap ? static_cast<char*>(ph_take(heap, name_len + kept_len + 1)) : nullptr;
+        // Without room for the edited copy the whole entry goes: the library
+        // must not stay loaded without its settings.
+        if (!copy) continue;
+        memcpy(copy, entry, name_len);
+        (void)scrubbed_preload_length(value, copy + name_len);
+        entry = copy;
+      }
     }
     CAPTURE_CHECK_MSG(kept + 1 < child_env_slots, "disengaged environment fits child_envp");
     child_envp[kept++] = entry;
@@ -315,7 +287,7 @@ char* get_executable_path(const char* command, char* out) {
     debug_line("get_executable_path: File is relative or absolute: '", command, "'\n");
     if (strlen(command) >= exec_path_bytes) return nullptr;
     bounded_copy(out, command, exec_path_bytes);
-    return executable_file(out) ? out : nullptr;
+    return is_executable_file(out) ? out : nullptr;
   }
   char fallback[256];
   const char* list = search_path_list(fallback, sizeof fallback);
@@ -328,7 +300,7 @@ char* get_executable_path(const char* command, char* out) {
       const char* end = strchrnul(p, ':');
       if (build_candidate(out, exec_path_bytes, p, static_cast<std::size_t>(end - p), command)) {
         debug_line("get_executable_path: Checking: '", out, "'\n");
-        if (executable_file(out)) {
+        if (is_executable_file(out)) {
           debug_line("get_executable_path: Found executable: '", out, "'\n");
           return out;
         }

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the default build (unit, preload,
+# artifact and end-to-end tests), then the unit tests again under ASan+UBSan,
+# then each fuzz target briefly when clang is available.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize -j "$jobs"
+
+if [ -x scripts/fuzz-smoke.sh ] && command -v clang++ >/dev/null; then
+  scripts/fuzz-smoke.sh "${FUZZ_SECONDS:-10}"
+fi
+echo "all tests passed"
