@@ -120,11 +120,25 @@ void note_missing_syscall(const char* name);
 struct call_state {
   bool cut_row_reported;   // the "cut snapshot row" line
   bool stripped_reported;  // the "stripped bogus libcapture paths" line
+  bool lock_held;          // this call holds the call lock (call_lock.cpp)
 };
-extern thread_local call_state this_call;
+extern constinit thread_local call_state this_call;
 
 // Start of every intercepted call: build_log_reset and a fresh call_state.
 void begin_intercepted_call();
+
+// ---- call_lock.cpp: one thread at a time on the intercepted path -----------
+
+// False when this thread already holds the lock (re-entered from a signal
+// handler); pass the result to call_lock_release.
+bool call_lock_acquire();
+void call_lock_release(bool held);
+// Registers the fork handler that frees the lock in a child; idempotent.
+void call_lock_register_atfork();
+// Lets other threads in while this call waits (for the translator); the
+// build log must be closed when pausing. Resume takes the lock back.
+void call_lock_pause();
+void call_lock_resume();
 
 // ---- exec_entry.cpp: the common sequence -----------------------------------
 
@@ -146,5 +160,12 @@ int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_ac
 // ---- execvp.cpp --------------------------------------------------------------
 
 int capture_execvp(const char* file, char* const* argv);
+// Configuration, trace and disengage decision, then the search.
+int execvp_capture(const char* file, char* const* argv);
+// The search and the attempts with envp (null: the process environment);
+// disengaged: no classification, every candidate runs with envp as it is.
+int execvp_search(const char* file, char* const* argv, char* const* envp, int disengaged);
+// Runs "/bin/sh" found vector[1]... ; E2BIG when the vector is past the stack bound.
+int shell_handoff(const char* found, char* const* vector, char* const* envp);
 
 }  // namespace capture

@@ -72,8 +72,11 @@ int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
   std::size_t slots = count + 1 < 3 ? 3 : static_cast<std::size_t>(count) + 1;
   auto** v = static_cast<char**>(ph_take(&heap, slots * sizeof(char*)));
   if (!v) {
+    bool held = call_lock_acquire();
+    begin_intercepted_call();
     log_or_abort("Capture Error: Insufficient dynamic memory to inject ksh command\n");
     build_log_close();
+    call_lock_release(held);
     // Starting ksh on the caller's vector would run argv[1] as the script.
     errno = ENOEXEC;
     return -1;
@@ -146,7 +149,9 @@ int fail(const call_args& a, int err, int saved_errno) {
 
 int run_entry(const call_args& a) {
   int saved_errno = errno;
+  bool held = call_lock_acquire();
   begin_intercepted_call();
+  this_call.lock_held = held;
   load_capture_config();
   if (capture_debug) log_intercepted_call(a.name, a.path, a.argv);
 
@@ -157,8 +162,9 @@ int run_entry(const call_args& a) {
     ph_init(&sheap, CAPTURE_STACK_BLOCK(room), static_cast<std::int32_t>(room));
     char** env = scrub_capture_env(a.envp, &sheap);
     if (!env) report_disengage_failure(a.name, a.path);
-    // A spawning process lives on: leave no descriptor of ours behind.
-    if (is_spawn(a)) build_log_close();
+    // Another thread may take the lock next: leave no descriptor behind.
+    build_log_close();
+    call_lock_release(this_call.lock_held);
     errno = saved_errno;
     int rc = (a.which == entry::execv && !env) ? orig_execv(a.path, a.argv)
                                                 : call_real(a, a.argv, env ? env : a.envp);
@@ -169,6 +175,7 @@ int run_entry(const call_args& a) {
   std::size_t bytes = env_block_bytes(a.envp);
   if (bytes == 0) {
     build_log_close();
+    call_lock_release(this_call.lock_held);
     return fail(a, E2BIG, saved_errno);
   }
   pseudoheap heap;
@@ -198,6 +205,7 @@ int run_entry(const call_args& a) {
     }
   }
   build_log_close();
+  call_lock_release(this_call.lock_held);
   errno = saved_errno;
   int rc = call_real(a, use_argv, child_env);
   if (is_spawn(a)) {

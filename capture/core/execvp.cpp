@@ -1,8 +1,203 @@
-// TEMPORARY STUB: replaced by the execvp search.
+// execvp: our own PATH search, so that every candidate is classified and gets
+// its child environment before it is tried, the hand-off of scripts without
+// an interpreter line to /bin/sh, and the fall-back to the real execvp.
+// Every block lives in the frame that runs the exec (a vfork child may be on
+// its parent's stack); nothing touches the heap or the caller's arrays.
+#include <errno.h>
+#include <string.h>
+
+#include "config/config.h"
 #include "core/core.h"
+#include "decision/decision.h"
+#include "log/log.h"
+#include "memory/memory.h"
+#include "translator/translator.h"
+
+extern char** environ;
+
 namespace capture {
+
+namespace {
+
+constexpr std::size_t candidate_bytes = 8192;
+
+// The call's pseudoheap, sized as the other entry points size theirs; 0 when
+// past the bound.
+std::size_t env_block_bytes(char* const* envp) {
+  std::size_t first = get_env_pseudoheap_size(envp);
+  std::size_t second = get_env_pseudoheap_size(envp);
+  std::size_t need = (first < second ? first : second) + preload_copy_room(envp);
+  if (need > env_heap_max_bytes) {
+    log_or_abort("[ERROR] capture: LD_PRELOAD too long to rebuild the child environment\n");
+    return 0;
+  }
+  return need;
+}
+
+std::size_t java_block_bytes(char* const* argv) {
+  std::size_t n = java_result_block_bytes(argv_count(argv), argv);
+  return n > cmdline_block_max_bytes ? cmdline_block_max_bytes : n;
+}
+
+bool java_rewrite_suppressed() {
+  return cached_getenv("TOLMARIX_NO_TRANSLATE") || cached_getenv("TOLMARIX_NO_EMIT");
+}
+
+// The errors after which the next PATH element is tried.
+bool search_goes_on(int err) {
+  switch (err) {
+    case ENOENT:
+    case EIO:
+    case EACCES:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int shell_handoff(const char* found, char* const* vector, char* const* envp) {
+  int count = argv_count(vector);
+  std::size_t slots = count < 2 ? 3 : static_cast<std::size_t>(count) + 1;
+  if (slots * sizeof(char*) > cmdline_block_max_bytes) {
+    errno = E2BIG;  // never size a stack block by an unbounded vector
+    return -1;
+  }
+  std::size_t vector_bytes = slots * sizeof(char*);
+  auto** v = static_cast<char**>(CAPTURE_STACK_BLOCK(vector_bytes));
+  std::size_t k = 0;
+  v[k++] = const_cast<char*>("/bin/sh");
+  // The shell gets the file that was found: argv[0] need not name it.
+  v[k++] = const_cast<char*>(found);
+  for (int i = 1; vector && vector[i]; ++i) v[k++] = vector[i];
+  v[k] = nullptr;
+  log_command_line("/bin/sh handoff", v);
+  return exec_with_env("/bin/sh", v, envp);
+}
+
+int execvp_search(const char* file, char* const* argv, char* const* envp, int disengaged) {
+  if (!file) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::size_t bytes = env_block_bytes(envp);
+  if (bytes == 0) {
+    errno = E2BIG;
+    return -1;
+  }
+  void* block = CAPTURE_STACK_BLOCK(bytes);
+  pseudoheap heap;
+  exec_plan plan = {0, 0};
+  char* const* exec_env = envp;
+  char** injected = nullptr;
+  void* jblock = nullptr;
+  std::size_t jbytes = 0;
+
+  // Classifies one program; the heap starts afresh, since each prepare_exec
+  // rebuilds the whole child environment.
+  auto classify = [&](const char* resolved) {
+    ph_init(&heap, block, static_cast<std::int32_t>(bytes));
+    char** child = nullptr;
+    prepare_exec(file, argv, nullptr, resolved, &child, envp, &plan, &heap);
+    exec_env = child;
+  };
+  auto java_rewrite = [&](const char* program) {
+    pseudoheap jheap;
+    ph_init(&jheap, jblock, static_cast<std::int32_t>(jbytes));
+    if (!java_rewrite_suppressed())
+      injected = inject_java_args(&jheap, argv_count(argv), argv, envp, program);
+  };
+
+  if (strchr(file, '/')) {
+    if (!disengaged) classify(file);
+    if (plan.java_translation) {
+      jbytes = java_block_bytes(argv);
+      jblock = CAPTURE_STACK_BLOCK(jbytes);
+      java_rewrite(file);
+    }
+    char* const* vector = injected ? injected : argv;
+    exec_with_env(file, vector, exec_env);
+    if (errno == ENOEXEC) return shell_handoff(file, vector, exec_env);
+    return -1;
+  }
+
+  char default_list[256];
+  const char* list = search_path_list(default_list, sizeof default_list);
+  if (*list) {
+    char candidate[candidate_bytes];
+    // Walked where it lies: a PATH of any length is searched to its end, and
+    // only an element whose candidate does not fit is passed over.
+    const char* p = list;
+    while (true) {
+      const char* end = strchrnul(p, ':');
+      if (build_candidate(candidate, sizeof candidate, p, static_cast<std::size_t>(end - p), file)) {
+        if (capture_debug) {
+          log_or_abort("[CAPTURE] execvp trying ");
+          log_or_abort(candidate);
+          log_or_abort("\n");
+        }
+        if (!disengaged) {
+          // A candidate that is no executable file is tried as it is, with
+          // the environment of the last one classified.
+          if (is_executable_file(candidate)) classify(candidate);
+          if (plan.java_translation) {
+            if (!jblock) {
+              jbytes = java_block_bytes(argv);
+              jblock = CAPTURE_STACK_BLOCK(jbytes);  // once per call, not per candidate
+            }
+            java_rewrite(candidate);
+          }
+        }
+        char* const* vector = injected ? injected : argv;
+        exec_with_env(candidate, vector, exec_env);
+        int err = errno;
+        if (err == ENOEXEC) return shell_handoff(candidate, vector, exec_env);
+        if (!search_goes_on(err)) {
+          errno = err;
+          return -1;
+        }
+      }
+      if (!*end) break;
+      p = end + 1;
+    }
+  }
+
+  log_or_abort("failed to exec using any prefix in $PATH; trying orig_execvp...\n");
+  int rc = orig_execvp(file, injected ? injected : argv);
+  int err = errno;
+  log_or_abort("unsurprisingly, orig_execvp didn't work either\n");
+  errno = err;
+  return rc;
+}
+
+int execvp_capture(const char* file, char* const* argv) {
+  char* const* env = environ;
+  load_capture_config();
+  if (capture_debug) log_intercepted_call("execvp", file, argv);
+  if (!should_disengage(file, 2)) return execvp_search(file, argv, env, 0);
+
+  std::size_t room = scrub_room_needed(env);
+  if (room > env_heap_max_bytes) room = env_heap_max_bytes;
+  pseudoheap sheap;
+  ph_init(&sheap, CAPTURE_STACK_BLOCK(room), static_cast<std::int32_t>(room));
+  char** scrubbed = scrub_capture_env(env, &sheap);
+  // A null environ has nothing to scrub: warn, then run the program anyway.
+  if (!scrubbed) report_disengage_failure("execvp", file);
+  return execvp_search(file, argv, scrubbed, 1);
+}
+
 int capture_execvp(const char* file, char* const* argv) {
   if (!orig_execvp) capture_init();
-  return orig_execvp(file, argv);
+  begin_intercepted_call();
+  int rc = execvp_capture(file, argv);
+  int err = errno;
+  build_log_close();  // only now: the log's descriptor is close-on-exec
+  errno = err;
+  return rc;
 }
+
 }  // namespace capture

@@ -144,6 +144,7 @@ void capture_init() {
   resolve_real_function("posix_spawn", reinterpret_cast<void**>(&orig_posix_spawn));
   resolve_real_function("posix_spawnp", reinterpret_cast<void**>(&orig_posix_spawnp));
   resolve_real_function("vfork", reinterpret_cast<void**>(&orig_vfork));
+  call_lock_register_atfork();
 
   if (capture_debug && !top_process_cleared) {
     (void)build_log_write("[CAPTURE] Tracking new build process\n");

@@ -1,6 +1,259 @@
-// TEMPORARY STUB: replaced by the child environment implementation.
+// The child's environment: LD_PRELOAD naming the capture library, the suite
+// variables seen at load, the caller's entries, and this call's markers. Built
+// from pointers in the static child_envp; the only strings made come from the
+// call's pseudoheap. The caller's array and strings are never written.
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/core.h"
 #include "decision/decision.h"
+#include "log/log.h"
+#include "memory/memory.h"
+
 namespace capture {
+
 constinit char* child_envp[child_env_slots] = {};
-void set_env_flag(char**, const char*, char, pseudoheap*) {}
+
+namespace {
+
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+constexpr std::size_t length_of(const char* s) {
+  std::size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+constexpr std::size_t row_of(const char* name) {
+  for (std::size_t i = 0; i < snapshot_row_count; ++i)
+    if (same_text(snapshot_names[i], name)) return i;
+  return npos;
+}
+
+struct row_name_len {
+  std::size_t len[snapshot_row_count];
+};
+constexpr row_name_len make_lengths() {
+  row_name_len r{};
+  for (std::size_t i = 0; i < snapshot_row_count; ++i) r.len[i] = length_of(snapshot_names[i]);
+  return r;
+}
+constinit const row_name_len row_len = make_lengths();
+
+// The markers in the order they are written, with their rows (each stands once).
+constexpr const char* marker_names[] = {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT",
+                                        "TOLMARIX_TOP_PROCESS"};
+constexpr std::size_t marker_count = 3;
+constexpr std::size_t marker_rows[marker_count] = {row_of(marker_names[0]), row_of(marker_names[1]),
+                                                   row_of(marker_names[2])};
+static_assert(marker_rows[0] != npos && marker_rows[1] != npos && marker_rows[2] != npos);
+
+constexpr char preload_prefix[] = "LD_PRELOAD=";
+constexpr std::size_t preload_prefix_len = sizeof preload_prefix - 1;
+
+bool is_preload_entry(const char* entry) {
+  return strncmp(entry, preload_prefix, preload_prefix_len) == 0;
+}
+
+// What one pass over the caller's array finds.
+struct caller_view {
+  std::size_t count;                       // entries, the null not counted
+  bool defines_row[snapshot_row_count];    // the caller holds the row's variable
+  std::size_t marker_index[marker_count];  // first caller entry of each marker, or npos
+  std::size_t preloads_before_marker[marker_count];
+  std::size_t first_preload;               // index range of LD_PRELOAD= entries
+  std::size_t last_preload;
+  std::size_t preload_count;
+  char* last_text;  // the last LD_PRELOAD entry (the loader's) as verification left it
+  int last_passed;
+  preload_scan scan;  // as find_preload_entry fills it
+};
+
+// find_preload_entry and the marking of snapshot rows in one pass: only entries
+// beginning with "TOLMARIX" can name a row.
+void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
+  *v = {};
+  for (std::size_t k = 0; k < marker_count; ++k) v->marker_index[k] = npos;
+  v->first_preload = npos;
+  if (!envp) return;
+  std::size_t i = 0;
+  for (; envp[i]; ++i) {
+    char* e = envp[i];
+    if (is_preload_entry(e)) {
+      v->scan.caller_slot = const_cast<char**>(&envp[i]);  // never written through
+      char* text;
+      v->last_passed = verify_preload_entry(e, heap, &text);
+      v->last_text = text;
+      if (v->last_passed) v->scan.child_entry = text;
+      if (v->first_preload == npos) v->first_preload = i;
+      v->last_preload = i;
+      ++v->preload_count;
+      continue;
+    }
+    if (strncmp(e, "TOLMARIX", 8) != 0) continue;
+    const char* eq = strchr(e, '=');
+    if (!eq) continue;
+    const std::size_t name_len = static_cast<std::size_t>(eq - e);
+    for (std::size_t r = 0; r < snapshot_row_count; ++r) {
+      if (v->defines_row[r] || row_len.len[r] != name_len || memcmp(e, snapshot_names[r], name_len) != 0)
+        continue;
+      v->defines_row[r] = true;
+      for (std::size_t k = 0; k < marker_count; ++k)
+        if (marker_rows[k] == r) {
+          v->marker_index[k] = i;
+          v->preloads_before_marker[k] = v->preload_count;
+        }
+    }
+  }
+  v->count = i;
+}
+
+// The entry to restore for a row the caller dropped, or null. A row cut at
+// start-up is never handed on as if whole: the live variable stands in for it.
+const char* restored_entry(std::size_t r) {
+  const char* entry = env_snapshot[r];
+  if (!entry[0] || !snapshot_cut[r]) return entry[0] ? entry : nullptr;
+  const char* live = getenv(snapshot_names[r]);
+  if (!this_call.cut_row_reported) {
+    this_call.cut_row_reported = true;
+    (void)build_log_write("[WARNING] capture: ");  // a warning must not stop the build
+    (void)build_log_write(snapshot_names[r]);
+    (void)build_log_write(live ? " was longer than 8191 characters at start-up; using its live value\n"
+                               : " was longer than 8191 characters at start-up; its saved value is cut\n");
+  }
+  return live ? live - row_len.len[r] - 1 : nullptr;  // environ holds NAME=value in one string
+}
+
+char* restore_preload_entry(pseudoheap* heap) {
+  if (capture_debug) {
+    log_or_abort("LD_PRELOAD=");
+    log_or_abort("\nEnv. var. is empty or undefined, restoring original value.\n");
+  }
+  bounded_str* s_new = str_new(strlen(tolmarix_preload_value) + 12, ph_alloc, heap);
+  CAPTURE_CHECK(s_new);
+  CAPTURE_CHECK(str_printf(s_new, "%s%s", "LD_PRELOAD" "=", tolmarix_preload_value) == 0);
+  return str_buf(s_new);
+}
+
+char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
+  const char* poldval_past_eq = strchr(old_entry, '=') + 1;
+  if (capture_debug) log_or_abort("Env. var. has been reset, prepending original value.\n");
+  bounded_str* s_prepend =
+      str_new(strlen(tolmarix_preload_value) + strlen(poldval_past_eq) + 13, ph_alloc, heap);
+  CAPTURE_CHECK(s_prepend);
+  CAPTURE_CHECK(str_printf(s_prepend, "%s%s%s%s", "LD_PRELOAD" "=", tolmarix_preload_value, " ",
+                           poldval_past_eq) == 0);
+  return str_buf(s_prepend);
+}
+
+// Restore, prepend or keep, decided on the last LD_PRELOAD entry: the dynamic
+// loader uses that one, and the child gets no other.
+char* choose_preload_entry(const caller_view& v, pseudoheap* heap) {
+  if (!v.last_text || strcmp(v.last_text, preload_prefix) == 0) return restore_preload_entry(heap);
+  if (!v.last_passed) return prepend_preload_value(v.last_text, heap);
+  return v.last_text;
+}
+
+void set_flag_in_slot(char** slot, const char* varname, char newval, pseudoheap* heap) {
+  bounded_str* s = str_new(strlen(varname) + 3, ph_alloc, heap);
+  CAPTURE_CHECK(s);
+  CAPTURE_CHECK(str_printf(s, "%s=%c", varname, newval) == 0);
+  *slot = str_buf(s);  // the string the slot held is left as it was
+}
+
+// Copies envp[from, to) into child_envp from *n, at most up to limit.
+void copy_entries(char* const* envp, std::size_t from, std::size_t to, std::size_t limit,
+                  std::size_t* n, std::size_t* dropped) {
+  if (from >= to) return;
+  std::size_t want = to - from;
+  std::size_t fit = *n < limit ? limit - *n : 0;
+  std::size_t take = want < fit ? want : fit;
+  memcpy(&child_envp[*n], &envp[from], take * sizeof(char*));
+  *n += take;
+  *dropped += want - take;
+}
+
+void dump_child_env() {
+  log_or_abort("ENVIRONMENT VARIABLES:\n");
+  for (char** e = child_envp; *e; ++e) {
+    log_or_abort("  ");
+    log_or_abort(*e);
+    log_or_abort("\n");
+  }
+}
+
+}  // namespace
+
+void set_env_flag(char** env, const char* varname, char newval, pseudoheap* heap) {
+  char* const* slot = find_env_entry(varname, env);
+  if (!slot) return;  // a marker is rewritten, never added
+  set_flag_in_slot(const_cast<char**>(slot), varname, newval, heap);
+}
+
+void build_child_env(char* const* envp, int translated, const exec_plan& plan, char*** child_env_out,
+                     pseudoheap* heap) {
+  caller_view v;
+  view_caller(envp, heap, &v);
+  char* child_entry = choose_preload_entry(v, heap);
+
+  std::size_t marker_slot[marker_count] = {npos, npos, npos};
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < snapshot_row_count; ++r) {
+    if (v.defines_row[r]) continue;
+    const char* entry = restored_entry(r);
+    if (!entry) continue;
+    for (std::size_t k = 0; k < marker_count; ++k)
+      if (marker_rows[k] == r) marker_slot[k] = n;
+    child_envp[n++] = const_cast<char*>(entry);  // never written through
+  }
+  child_envp[n++] = child_entry;
+
+  // The caller's entries in order, without any LD_PRELOAD entry; slot 8191
+  // always stays for the null.
+  const std::size_t base = n;
+  const std::size_t limit = child_env_slots - 1;
+  std::size_t dropped = 0;
+  if (envp) {
+    if (v.preload_count == 0) {
+      copy_entries(envp, 0, v.count, limit, &n, &dropped);
+    } else {
+      copy_entries(envp, 0, v.first_preload, limit, &n, &dropped);
+      for (std::size_t i = v.first_preload; i <= v.last_preload; ++i)
+        if (!is_preload_entry(envp[i])) copy_entries(envp, i, i + 1, limit, &n, &dropped);
+      copy_entries(envp, v.last_preload + 1, v.count, limit, &n, &dropped);
+    }
+    for (std::size_t k = 0; k < marker_count; ++k) {
+      if (marker_slot[k] != npos || v.marker_index[k] == npos) continue;
+      std::size_t slot = base + v.marker_index[k] - v.preloads_before_marker[k];
+      if (slot < n) marker_slot[k] = slot;
+    }
+  }
+  child_envp[n] = nullptr;
+  if (dropped) {
+    char line[256];
+    snprintf(line, sizeof line,
+             "[WARNING] capture: child environment full; %zu of the caller's entries were dropped\n",
+             dropped);
+    (void)build_log_write(line);  // a warning must not stop the build
+  }
+
+  if (capture_debug) dump_child_env();
+  *child_env_out = child_envp;
+
+  const char values[marker_count] = {
+      translated ? '1' : '0',
+      (plan.compiler_command == 1 || in_compiler || in_compiler_descendant) ? '1' : '0',
+      ((top_process_marked && getpid() == top_process_pid) || top_process_cleared) ? '1' : '0'};
+  for (std::size_t k = 0; k < marker_count; ++k)
+    if (marker_slot[k] != npos) set_flag_in_slot(&child_envp[marker_slot[k]], marker_names[k], values[k], heap);
+}
+
 }  // namespace capture

@@ -18,8 +18,8 @@ struct exec_plan {
 
 // Per thread: one thread's compile must never look like another thread's
 // nested exec (a vfork child shares its parent thread's values).
-extern thread_local int exec_nesting_depth;
-extern thread_local int last_exec_pid;
+extern constinit thread_local int exec_nesting_depth;
+extern constinit thread_local int last_exec_pid;
 
 // Classifies argv[0], runs the translator for a compile, builds the child
 // environment into *child_env_out (allocating from heap) and fills plan.
@@ -36,6 +36,10 @@ constexpr std::size_t child_env_slots = 8192;
 extern char* child_envp[child_env_slots];
 
 void set_env_flag(char** env, const char* varname, char newval, pseudoheap* heap);
+// The second half of prepare_exec: fills child_envp from envp (null allowed)
+// and this call's decision, allocating from heap; *child_env_out = child_envp.
+void build_child_env(char* const* envp, int translated, const exec_plan& plan,
+                     char*** child_env_out, pseudoheap* heap);
 
 // ---- preload_verify.cpp -------------------------------------------------------------
 
@@ -52,6 +56,14 @@ int strip_bogus_libcapture_paths(char* value, const char* expected, const char* 
                                  int* stripped_count);
 char* next_token(char* text, char separator_char, char* previous, std::size_t* length);
 int is_bogus_libcapture_path(const char* path);
+// One "LD_PRELOAD=" entry verified as find_preload_entry does: *text gets the
+// entry as verification left it (a copy from heap when bogus paths were cut,
+// else the caller's string). 1 when it passed. Null heap: nothing is copied.
+int verify_preload_entry(char* entry, pseudoheap* heap, char** text);
+// Bytes verify_preload_entry copies for entry (0 when there is nothing to cut).
+std::size_t preload_entry_copy_bytes(const char* entry);
+// Length of entry once its bogus paths are cut.
+std::size_t preload_entry_length(const char* entry);
 
 // ---- disengage.cpp ------------------------------------------------------------------
 

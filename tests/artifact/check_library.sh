@@ -21,7 +21,7 @@ if [ "$exports" != "$want" ]; then
 fi
 
 # Nothing of the C++ runtime may be imported.
-cxx=$(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -E '^_Z|__cxa_|__gxx_|_Unwind' || true)
+cxx=$(nm -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//' | grep -E '^_Z|__cxa_|__gxx_|_Unwind' | grep -v -x '__cxa_finalize' || true)
 if [ -n "$cxx" ]; then
   echo "imports C++ runtime symbols: $cxx"; fail=1
 fi

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core.h"
 #include "log/log.h"
 #include "test_support.h"
 
@@ -251,7 +252,8 @@ TEST_F(messages, write_stderr_drops_the_message_when_standard_error_cannot_take_
         },
         testing::ExitedWithCode(0), "");
   }
-  EXPECT_EQ("[WARNING] capture: dropped too\n", file().substr(0, 31));
+  std::string each = "[WARNING] capture: dropped too\n";
+  EXPECT_EQ(each + each + each, file());
 }
 
 TEST_F(messages, write_stderr_leaves_errno_alone) {

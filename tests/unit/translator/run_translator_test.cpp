@@ -78,9 +78,17 @@ class run_translator : public testing::Test {
     capture::capture_debug = 0;
     capture::zero_verbosity = 0;
     orig_execve = ::execve;
+    const std::string fake = tsupport::helper_path("fake_translate");
+    if (access(fake.c_str(), X_OK) != 0) {
+#if defined(__SANITIZE_ADDRESS__)
+      GTEST_SKIP() << "the sanitized build has no helper programs: " << fake;
+#else
+      FAIL() << "helper not built: " << fake;
+#endif
+    }
     bin_ = tmp_.mkdir("bin");
     translator_ = bin_ + "/tolmarix-translate";
-    ASSERT_EQ(0, symlink(tsupport::helper_path("fake_translate").c_str(), translator_.c_str()));
+    ASSERT_EQ(0, symlink(fake.c_str(), translator_.c_str()));
     log_ = tmp_.file("build.log");
     records_ = tmp_.file("translate.log");
     capture::build_log_path = log_.c_str();
