@@ -8,6 +8,8 @@
 #include "core/core.h"
 #include "log/log.h"
 
+extern char** environ;
+
 namespace capture {
 
 constinit const char* const* site_compilers = nullptr;
@@ -19,6 +21,42 @@ constinit const char* temp_dir = nullptr;
 constinit std::int32_t cmdline_buf_size = 4096;
 
 namespace {
+
+// The variables read on every call. Those absent from the snapshot are read
+// live; one pass over the environment finds them all, instead of a getenv
+// scan of a possibly huge environment per variable.
+enum setting { site_cc, disengage, debug, bin, emit, java, output, temp, buf_size, setting_count };
+constexpr const char* setting_names[setting_count] = {
+    "TOLMARIX_SITE_CC", "TOLMARIX_DISENGAGE_EXES", "TOLMARIX_DEBUG",
+    "TOLMARIX_BIN",     "TOLMARIX_EMIT",           "TOLMARIX_JAVA_CONFIG",
+    "TOLMARIX_OUTPUT",  "TOLMARIX_TEMP",           "TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"};
+
+struct settings_view {
+  const char* value[setting_count];
+};
+
+// cached_getenv for every setting at once: the same answers.
+void read_settings(settings_view* v) {
+  bool need_live = false;
+  bool from_snapshot[setting_count];
+  for (int i = 0; i < setting_count; ++i) {
+    v->value[i] = snapshot_getenv(setting_names[i], &from_snapshot[i]);
+    if (!from_snapshot[i]) need_live = true;
+  }
+  if (!need_live) return;
+  bool found[setting_count] = {};
+  for (char** e = environ; e && *e; ++e) {
+    if (strncmp(*e, "TOLMARIX_", 9) != 0) continue;
+    for (int i = 0; i < setting_count; ++i) {
+      if (from_snapshot[i] || found[i]) continue;
+      std::size_t n = strlen(setting_names[i]);
+      if (strncmp(*e, setting_names[i], n) == 0 && (*e)[n] == '=') {
+        v->value[i] = *e + n + 1;
+        found[i] = true;
+      }
+    }
+  }
+}
 
 // The number at the start of the value as strtol reads it, low 32 bits, times
 // 1024 for a trailing k or K; computed wide so the product cannot overflow.
@@ -33,7 +71,9 @@ std::int32_t parse_buf_size(const char* v) {
 }  // namespace
 
 void load_capture_config() {
-  const char* cc = cached_getenv("TOLMARIX_SITE_CC");
+  settings_view v;
+  read_settings(&v);
+  const char* cc = v.value[site_cc];
   if (!cc) {
     write_stderr_and_log("[ERROR] capture: TOLMARIX_SITE_CC not set; must use tolmarix-build\n");
     abort();
@@ -47,7 +87,7 @@ void load_capture_config() {
     abort();
   }
 
-  const char* dis = cached_getenv("TOLMARIX_DISENGAGE_EXES");
+  const char* dis = v.value[disengage];
   if (dis) {
     // A list saved cut at start-up is too long, whatever length is left.
     if (cached_value_is_cut("TOLMARIX_DISENGAGE_EXES")) {
@@ -63,14 +103,14 @@ void load_capture_config() {
     }
   }
 
-  if (cached_getenv("TOLMARIX_DEBUG")) capture_debug = 1;
-  bin_dir = cached_getenv("TOLMARIX_BIN");
-  emit_dir = cached_getenv("TOLMARIX_EMIT");
-  java_config = cached_getenv("TOLMARIX_JAVA_CONFIG");
-  build_log_path = cached_getenv("TOLMARIX_OUTPUT");
-  temp_dir = cached_getenv("TOLMARIX_TEMP");
+  if (v.value[debug]) capture_debug = 1;
+  bin_dir = v.value[bin];
+  emit_dir = v.value[emit];
+  java_config = v.value[java];
+  build_log_path = v.value[output];
+  temp_dir = v.value[temp];
 
-  const char* size = cached_getenv("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE");
+  const char* size = v.value[buf_size];
   if (!size) return;
   cmdline_buf_size = parse_buf_size(size);
   log_or_abort("\n[CAPTURE] Overriding default size of command line buffer (");

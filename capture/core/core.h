@@ -105,6 +105,8 @@ char* const* find_env_entry(const char* name, char* const* envp);
 // characters is not used while the live environment still holds the whole
 // variable (see init.cpp).
 const char* cached_getenv(const char* name);
+// The snapshot half of cached_getenv: *matched tells whether a row answered.
+const char* snapshot_getenv(const char* name, bool* matched);
 // True when cached_getenv(name) gives a row that was cut and that the live
 // environment no longer holds whole (a list parsed from it would be cut).
 bool cached_value_is_cut(const char* name);

@@ -163,17 +163,25 @@ char* const* find_env_entry(const char* name, char* const* envp) {
   return nullptr;
 }
 
-const char* cached_getenv(const char* name) {
+const char* snapshot_getenv(const char* name, bool* matched) {
   std::size_t n = strlen(name);
   for (std::size_t i = 0; i < snapshot_row_count; ++i) {
     const char* e = env_snapshot[i];
     if (strncmp(e, name, n) != 0 || e[n] != '=') continue;
+    *matched = true;
     if (!snapshot_cut[i]) return e + n + 1;
     const char* live = getenv(name);
     report_cut_row(i, live != nullptr);
     return live ? live : e + n + 1;
   }
-  return getenv(name);
+  *matched = false;
+  return nullptr;
+}
+
+const char* cached_getenv(const char* name) {
+  bool matched;
+  const char* v = snapshot_getenv(name, &matched);
+  return matched ? v : getenv(name);
 }
 
 bool cached_value_is_cut(const char* name) {
