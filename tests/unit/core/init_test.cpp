@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "heap_counter.h"
 #include "log/log.h"
 #include "test_support.h"
 

@@ -1,0 +1,3 @@
+#include "util.h"
+
+double area(double w, double h) { return w * h; }
