@@ -120,7 +120,8 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
       java_rewrite(file);
     }
     char* const* vector = injected ? injected : argv;
-    exec_with_env(file, vector, exec_env);
+    // A real exec returns only on failure; a recorder may stand in for it.
+    if (exec_with_env(file, vector, exec_env) != -1) return 0;
     if (errno == ENOEXEC) return shell_handoff(file, vector, exec_env);
     return -1;
   }
@@ -153,7 +154,7 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
           }
         }
         char* const* vector = injected ? injected : argv;
-        exec_with_env(candidate, vector, exec_env);
+        if (exec_with_env(candidate, vector, exec_env) != -1) return 0;
         int err = errno;
         if (err == ENOEXEC) return shell_handoff(candidate, vector, exec_env);
         if (!search_goes_on(err)) {

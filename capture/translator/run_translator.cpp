@@ -134,15 +134,24 @@ void run_translator(char* const* argv, char* const* envp) {
 
   int status = waitpid_status_unset;
   build_log_reset();
+  // Other threads of a multi-threaded spawner go on while this one waits; the
+  // log is closed, so no buffered state is shared across the pause.
+  call_lock_pause();
   while (waitpid(pid, &status, 0) != pid) {
     if (errno == EINTR) {
       if (capture_debug) {
+        call_lock_resume();
         log_or_abort("waitpid returned EINTR (status=");
         write_debug_int(status);
         log_or_abort("), restarting it\n");
+        build_log_close();
+        call_lock_pause();
       }
       continue;
     }
+    int wait_errno = errno;
+    call_lock_resume();
+    errno = wait_errno;
     if (errno == ECHILD) {
       log_or_abort("[WARNING] waitpid claims child pid ");
       write_debug_int(pid);
@@ -152,6 +161,7 @@ void run_translator(char* const* argv, char* const* envp) {
     }
     fatal_error("[ERROR] capture: waitpid");
   }
+  call_lock_resume();
 
   int low_bits = status & 0x7f;
   if (low_bits == 0) {

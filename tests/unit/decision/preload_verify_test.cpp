@@ -115,7 +115,7 @@ TEST_F(preload_verify, strip_counts_the_bogus_paths_and_finds_an_expected_path_t
   int count = -1;
   EXPECT_EQ(1, strip_bogus_libcapture_paths(value.data(), "/l/libcapture-linux64-.so", " ", &count));
   EXPECT_EQ(2, count);
-  EXPECT_EQ(" x.so ", value.substr(0, strlen(value.c_str())));
+  EXPECT_EQ(" x.so ", std::string(value.c_str()));
 }
 
 TEST_F(preload_verify, find_reports_the_last_entry_slot_and_the_last_entry_that_passed) {
@@ -189,9 +189,9 @@ TEST_F(preload_verify, never_writes_a_read_only_caller_environment) {
 
   dtest::call_heap h(array);
   char** child = nullptr;
-  exec_plan plan = {0, 1};
-  build_child_env(array, 1, plan, &child, &h.heap);
-  EXPECT_EQ((std::vector<std::string>{"LD_PRELOAD= " + ours, "TOLMARIX_IS_COMPILER=1", "PATH=/bin"}),
+  exec_plan plan = {0, 0};
+  build_child_env(array, 0, plan, &child, &h.heap);
+  EXPECT_EQ((std::vector<std::string>{"LD_PRELOAD= " + ours, "TOLMARIX_IS_COMPILER=0", "PATH=/bin"}),
             strings(child));
   EXPECT_EQ(entries, strings(array));
   munmap(mem, page);
