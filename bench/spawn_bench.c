@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,16 @@ static const char* const mode_names[M_COUNT] = {"posix_spawn", "fork_execve", "v
 
 static const char* program = "/bin/true";
 static const char* search_name = "true";
+
+// CPU time of this process and its waited-for children, user plus system.
+static double cpu_us(void) {
+  struct rusage self, kids;
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &kids);
+  double s = self.ru_utime.tv_sec + self.ru_stime.tv_sec + kids.ru_utime.tv_sec + kids.ru_stime.tv_sec;
+  double us = self.ru_utime.tv_usec + self.ru_stime.tv_usec + kids.ru_utime.tv_usec + kids.ru_stime.tv_usec;
+  return s * 1e6 + us;
+}
 
 static double now_us(void) {
   struct timespec t;
@@ -85,7 +96,8 @@ static void usage(void) {
           "  -m MODES    comma-separated: posix_spawn,fork_execve,vfork_execve,execvp (default all)\n"
           "  -p PROGRAM  program for the path modes (default /bin/true)\n"
           "  -s NAME     name execvp searches along PATH (default true)\n"
-          "Prints one line per mode: MODE <name> N <n> US_PER_EXEC <mean microseconds>\n");
+          "Prints one line per mode: MODE <name> N <n> US_PER_EXEC <mean wall microseconds>\n"
+          "  CPU_US_PER_EXEC <mean user+system microseconds of this process and its children>\n");
 }
 
 int main(int argc, char** argv) {
@@ -134,10 +146,11 @@ int main(int argc, char** argv) {
   for (int m = 0; m < M_COUNT; ++m) {
     if (!want[m]) continue;
     for (long i = 0; i < warmup; ++i) failed |= run_once((enum mode)m);
-    double t0 = now_us();
+    double c0 = cpu_us(), t0 = now_us();
     for (long i = 0; i < n; ++i) failed |= run_once((enum mode)m);
-    double t1 = now_us();
-    printf("MODE %s N %ld US_PER_EXEC %.2f\n", mode_names[m], n, (t1 - t0) / n);
+    double t1 = now_us(), c1 = cpu_us();
+    printf("MODE %s N %ld US_PER_EXEC %.2f CPU_US_PER_EXEC %.2f\n", mode_names[m], n, (t1 - t0) / n,
+           (c1 - c0) / n);
     fflush(stdout);
   }
   if (failed) {

@@ -73,7 +73,7 @@ int shell_handoff(const char* found, char* const* vector, char* const* envp) {
   v[k++] = const_cast<char*>("/bin/sh");
   // The shell gets the file that was found: argv[0] need not name it.
   v[k++] = const_cast<char*>(found);
-  for (int i = 1; vector && vector[i]; ++i) v[k++] = vector[i];
+  for (int i = 1; i < count - 1; ++i) v[k++] = vector[i];  // an empty vector has no argv[1]
   v[k] = nullptr;
   log_command_line("/bin/sh handoff", v);
   return exec_with_env("/bin/sh", v, envp);

@@ -74,11 +74,10 @@ struct caller_view {
   std::size_t preload_count;
   char* last_text;  // the last LD_PRELOAD entry (the loader's) as verification left it
   int last_passed;
-  preload_scan scan;  // as find_preload_entry fills it
 };
 
-// find_preload_entry and the marking of snapshot rows in one pass: only entries
-// beginning with "TOLMARIX" can name a row.
+// The scan of find_preload_entry and the marking of snapshot rows in one pass:
+// only entries beginning with "TOLMARIX" can name a row.
 void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
   *v = {};
   for (std::size_t k = 0; k < marker_count; ++k) v->marker_index[k] = npos;
@@ -88,11 +87,9 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
   for (; envp[i]; ++i) {
     char* e = envp[i];
     if (is_preload_entry(e)) {
-      v->scan.caller_slot = const_cast<char**>(&envp[i]);  // never written through
       char* text;
       v->last_passed = verify_preload_entry(e, heap, &text);
       v->last_text = text;
-      if (v->last_passed) v->scan.child_entry = text;
       if (v->first_preload == npos) v->first_preload = i;
       v->last_preload = i;
       ++v->preload_count;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -258,6 +259,7 @@ std::size_t scrub_room_needed(char* const* env) {
 char** scrub_capture_env(char* const* env, pseudoheap* heap) {
   if (!env) return nullptr;
   std::size_t kept = 0;
+  std::size_t dropped = 0;
   for (char* const* e = env; *e; ++e) {
     char* entry = *e;
     if (is_capture_entry(entry)) continue;
@@ -275,10 +277,20 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
         entry = copy;
       }
     }
-    CAPTURE_CHECK_MSG(kept + 1 < child_env_slots, "disengaged environment fits child_envp");
+    if (kept + 1 >= child_env_slots) {
+      ++dropped;  // the last slot stays for the null
+      continue;
+    }
     child_envp[kept++] = entry;
   }
   child_envp[kept] = nullptr;
+  if (dropped) {
+    char line[256];
+    snprintf(line, sizeof line,
+             "[WARNING] capture: child environment full; %zu of the caller's entries were dropped\n",
+             dropped);
+    (void)build_log_write(line);  // a warning must not stop the listed program
+  }
   return child_envp;
 }
 

@@ -62,8 +62,8 @@ std::uint32_t size_estimate(const char* config, std::size_t hashes, const char* 
   auto len = [](const char* s) { return static_cast<std::uint32_t>(s ? strlen(s) : 0); };
   const char* slash = strrchr(bin_dir, '/');
   std::uint32_t bin_part = slash ? static_cast<std::uint32_t>(slash - bin_dir) : 1;  // "."
-  return bin_part + len(emit_dir) + len(build_log_path) + len(config) + len(temp_dir) +
-         len(argv0) + 8 * static_cast<std::uint32_t>(hashes + n) + 17;
+  return bin_part + len(emit_dir) + len(build_log_path) + len(config) + len(temp_dir) + len(argv0) +
+         8 * static_cast<std::uint32_t>(hashes + n) + 17;
 }
 
 // The two "[ERROR]" lines; need is all that the failing block would have had
@@ -360,7 +360,8 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
   char probe;
   ssize_t extra = read(fd, &probe, 1);
   struct stat after;
-  bool stable = got == size && extra == 0 && fstat(fd, &after) == 0 && same_file_state(before, after);
+  bool stable =
+      got == size && extra == 0 && fstat(fd, &after) == 0 && same_file_state(before, after);
   if (!stable) return reject_argument_file(name, "it changed while it was read", fd);
   close(fd);
   text[got] = '\0';

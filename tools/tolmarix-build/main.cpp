@@ -219,11 +219,45 @@ void forward_signal(int sig) {
   if (child_pid > 0) kill(child_pid, sig);
 }
 
-// Runs the build; its exit status, or 128 + signal. An exec failure comes
-// back through a close-on-exec pipe and gives 127 (not found) or 126.
-int run_build(bool* ran, const std::vector<std::string>& command, const std::vector<std::string>& env) {
+// Where execvp would find the command, or empty (errno tells why).
+std::string find_command(const std::string& cmd, const std::vector<std::string>& env) {
+  if (cmd.find('/') != std::string::npos) {
+    if (access(cmd.c_str(), X_OK) == 0) return cmd;
+    return {};
+  }
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : env)
+    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+  int first_error = ENOENT;
+  for (std::size_t i = 0, j; i <= path.size(); i = j + 1) {
+    j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + cmd;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    first_error = EACCES;
+  }
+  errno = first_error;
+  return {};
+}
+
+// Runs the build; its exit status, or 128 + signal. The command is started by
+// a preloaded shell's exec, so that the library sees it too: a build command
+// that is itself a compile is translated like any other.
+int run_build(bool* ran, const std::vector<std::string>& command,
+              const std::vector<std::string>& env) {
+  *ran = false;
+  if (find_command(command[0], env).empty()) {
+    int err = errno;
+    say("cannot run " + command[0] + ": " + std::strerror(err));
+    return err == ENOENT ? k_exit_not_found : k_exit_cannot_run;
+  }
+  std::vector<std::string> through_shell = {"/bin/sh", "-c", "exec \"$@\"", "sh"};
+  through_shell.insert(through_shell.end(), command.begin(), command.end());
   std::vector<char*> argv, envp;
-  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : through_shell) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -243,7 +277,7 @@ int run_build(bool* ran, const std::vector<std::string>& command, const std::vec
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
     close(report[0]);
-    execvpe(argv[0], argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     int err = errno;
     ssize_t ignored = write(report[1], &err, sizeof err);
     (void)ignored;
@@ -266,8 +300,8 @@ int run_build(bool* ran, const std::vector<std::string>& command, const std::vec
   *ran = got != sizeof err;
   if (got == sizeof err) {
     errno = err;
-    say("cannot run " + command[0] + ": " + errno_text());
-    return err == ENOENT ? k_exit_not_found : k_exit_cannot_run;
+    say("cannot run /bin/sh: " + errno_text());
+    return k_exit_cannot_run;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -371,7 +405,12 @@ int capture(const settings& s) {
   layout l = prepare(s);
   bool ran = false;
   int status = run_build(&ran, s.command, build_environment(s, l));
-  if (!ran) return status;  // nothing ran, so nothing to write
+  if (!ran) {  // nothing ran: leave no empty run behind
+    rmdir(l.emit.c_str());
+    rmdir(l.temp.c_str());
+    rmdir(l.run_dir.c_str());
+    return status;
+  }
 
   auto cap = read_capture(l.emit + "/" + tbuild::k_capture_db_name);
   auto current = tbuild::build_database(cap.records);

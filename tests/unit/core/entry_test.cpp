@@ -101,7 +101,8 @@ TEST_F(entry_points, pass_path_and_arguments_to_their_own_real_function_and_retu
       rc = capture_posix_spawnp(&pid, "/opt/ft/prog", nullptr, nullptr, argv.data(), env.data());
     int err = errno;
     ASSERT_EQ(1u, fake.calls.size());
-    EXPECT_EQ(e, fake.calls[0].function);
+    // execv passes the child environment on, so it reaches the real execve.
+    EXPECT_EQ(e == "execv" ? "execve" : e, fake.calls[0].function);
     EXPECT_EQ("/opt/ft/prog", fake.calls[0].path);
     EXPECT_EQ(argv.args, fake.calls[0].argv);
     if (e.rfind("posix_spawn", 0) == 0) {

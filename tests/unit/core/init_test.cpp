@@ -50,14 +50,10 @@ std::size_t row_of(const char* name) {
 class start_up : public testing::Test {
  protected:
   void SetUp() override {
-    saved_environ = environ;
     log_path = dir.file("build.log");
     forget_start_up();
   }
-  void TearDown() override {
-    environ = saved_environ;
-    forget_start_up();
-  }
+  void TearDown() override { forget_start_up(); }
   static void forget_start_up() {
     memset(env_snapshot, 0, sizeof env_snapshot);
     memset(snapshot_cut, 0, sizeof snapshot_cut);
@@ -68,17 +64,20 @@ class start_up : public testing::Test {
     tolmarix_preload_value = nullptr;
     build_log_reset();
   }
+  // The live environment afterwards is the test process's own again: setenv on
+  // a borrowed array would make glibc realloc the array it owns.
   void start_with(std::vector<std::string> entries) {
     forget_start_up();
     env = std::make_unique<tsupport::env_block>(entries);
+    char** live = environ;
     environ = env->data();
     capture_init();
+    environ = live;
   }
   std::string log() { return tsupport::read_file(log_path); }
 
   tsupport::temp_dir dir;
   std::string log_path;
-  char** saved_environ = nullptr;
   std::unique_ptr<tsupport::env_block> env;
 };
 
@@ -216,8 +215,10 @@ TEST_F(start_up, gives_empty_texts_not_nulls_for_an_absent_preload_value_and_log
 TEST_F(start_up, a_second_run_never_clears_a_flag_or_an_absent_row) {
   start_with({"TOLMARIX_IS_COMPILER=1", "TOLMARIX_BIN=/first"});
   env = std::make_unique<tsupport::env_block>(std::vector<std::string>{"TOLMARIX_EMIT=/e"});
+  char** live = environ;
   environ = env->data();
   capture_init();
+  environ = live;
   EXPECT_EQ(1, in_compiler);
   EXPECT_STREQ("TOLMARIX_BIN=/first", env_snapshot[row_of("TOLMARIX_BIN")]);
   EXPECT_STREQ("TOLMARIX_EMIT=/e", env_snapshot[row_of("TOLMARIX_EMIT")]);
@@ -317,7 +318,7 @@ TEST_F(start_up, looks_variables_up_without_the_heap) {
   tsupport::no_heap_scope scope;
   const char* a = cached_getenv("TOLMARIX_BIN");
   const char* b = cached_getenv("TOLMARIX_TEMP");
-  char* const* c = find_env_entry("TOLMARIX_BIN", environ);
+  char* const* c = find_env_entry("TOLMARIX_BIN", env->data());
   EXPECT_EQ(0u, scope.allocations());
   EXPECT_STREQ("/b", a);
   EXPECT_EQ(nullptr, b);

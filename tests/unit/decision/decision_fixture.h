@@ -25,6 +25,12 @@ inline void clear_snapshot() {
   }
 }
 
+inline std::size_t row_index(const char* name) {
+  for (std::size_t r = 0; r < capture::snapshot_row_count; ++r)
+    if (strcmp(capture::snapshot_names[r], name) == 0) return r;
+  return capture::snapshot_row_count;
+}
+
 inline std::vector<std::string> strings(char* const* v) {
   std::vector<std::string> r;
   for (; v && *v; ++v) r.emplace_back(*v);

@@ -190,6 +190,25 @@ TEST_F(should_disengage_test, retries_a_failed_path_expansion_for_each_absolute_
   EXPECT_EQ(std::vector<std::string>{}, tsupport::grep(lines, "no match"));
 }
 
+TEST_F(should_disengage_test, looks_up_and_resolves_without_heap) {
+  dir_.write("bin/make", "#!/bin/sh\n", 0755);
+  const std::string bin = root_ + "/bin";
+  set_list({"make-not", bin + "/make"});
+  setenv("PATH", ("rel:" + bin).c_str(), 1);
+  go(root_);
+  capture_debug = 1;
+  char resolved[PATH_MAX];
+  std::size_t allocations = 0;
+  {
+    tsupport::no_heap_scope scope;
+    EXPECT_EQ(1, should_disengage("make", 2));
+    EXPECT_EQ(0, should_disengage("./bin/../bin/make-x", 0));
+    EXPECT_NE(nullptr, resolve_full_path("make", resolved));
+    allocations = scope.allocations();
+  }
+  if (tsupport::heap_counter_available()) EXPECT_EQ(0u, allocations);
+}
+
 TEST(is_capture_entry, removes_the_suites_snapshot_variables_but_keeps_the_list_and_top_config) {
   const char* saved = tolmarix_preload_value;
   tolmarix_preload_value = "/x/libcapture.so";
@@ -388,6 +407,21 @@ TEST_F(scrub_capture_env_test, reads_a_read_only_caller_array_without_faulting) 
   EXPECT_EQ((std::vector<std::string>{"LD_PRELOAD=/a/libother.so", "C=3"}), strings(scrub_capture_env(array, &heap)));
   EXPECT_EQ(env, strings(array));
   munmap(mem, page);
+}
+
+using scrub_full_test = disengage_env;
+
+TEST_F(scrub_full_test, keeps_what_fits_child_envp_and_warns_about_the_rest) {
+  std::vector<std::string> env;
+  for (int i = 0; i < 8200; ++i) env.push_back("V" + std::to_string(i) + "=1");
+  tsupport::env_block block(env);
+  pseudoheap heap;
+  ph_init(&heap, nullptr, 0);
+  auto out = strings(scrub_capture_env(block.data(), &heap));
+  ASSERT_EQ(child_env_slots - 1, out.size());
+  EXPECT_EQ("V8190=1", out.back());
+  EXPECT_EQ(std::vector<std::string>{"[WARNING] capture: child environment full; 9 of the caller's entries were dropped"},
+            log_lines());
 }
 
 using get_executable_path_test = disengage_env;

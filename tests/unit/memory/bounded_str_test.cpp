@@ -157,6 +157,7 @@ TEST(bounded_append, appends_what_fits_and_terminates_an_unterminated_buffer) {
 TEST(bounded_str, works_without_the_heap) {
   arena a;
   char buf[16] = "x";
+  a.requests.reserve(4);  // the recorder's own bookkeeping
   tsupport::no_heap_scope scope;
   bounded_str* s = str_new(40, &arena::alloc, &a);
   int r = str_printf(s, "%s=%c", "TOLMARIX_IS_COMPILER", '1');

@@ -75,7 +75,7 @@ TEST(ph_take, leaves_the_record_unchanged_when_it_refuses) {
   EXPECT_EQ(block, ph_take(&heap, 32));
 }
 
-class traced : public testing::Test {
+class pseudoheap_traces : public testing::Test {
  protected:
   void SetUp() override {
     log_path = dir.file("build.log");
@@ -100,7 +100,7 @@ class traced : public testing::Test {
   std::string log_path;
 };
 
-TEST_F(traced, ph_alloc_traces_the_requested_size_whether_or_not_it_succeeds) {
+TEST_F(pseudoheap_traces, ph_alloc_traces_the_requested_size_whether_or_not_it_succeeds) {
   alignas(16) char block[16];
   pseudoheap heap;
   ph_init(&heap, block, 16);
@@ -115,7 +115,7 @@ TEST_F(traced, ph_alloc_traces_the_requested_size_whether_or_not_it_succeeds) {
             lines());
 }
 
-TEST_F(traced, ph_alloc_never_aborts_on_a_disabled_log) {
+TEST_F(pseudoheap_traces, ph_alloc_never_aborts_on_a_disabled_log) {
   std::string bad = dir.file("missing/log");
   build_log_path = bad.c_str();
   testing::internal::CaptureStderr();
@@ -127,7 +127,7 @@ TEST_F(traced, ph_alloc_never_aborts_on_a_disabled_log) {
   (void)testing::internal::GetCapturedStderr();
 }
 
-TEST_F(traced, get_env_pseudoheap_size_gives_189_without_ld_preload_and_an_empty_capture_value) {
+TEST_F(pseudoheap_traces, get_env_pseudoheap_size_gives_189_without_ld_preload_and_an_empty_capture_value) {
   tsupport::env_block env{"PATH=/bin", "HOME=/h"};
   EXPECT_EQ(189u, get_env_pseudoheap_size(env.data()));
   EXPECT_EQ((std::vector<std::string>{
@@ -140,7 +140,7 @@ TEST_F(traced, get_env_pseudoheap_size_gives_189_without_ld_preload_and_an_empty
             lines());
 }
 
-TEST_F(traced, get_env_pseudoheap_size_grows_with_the_last_ld_preload_entry_and_the_capture_value) {
+TEST_F(pseudoheap_traces, get_env_pseudoheap_size_grows_with_the_last_ld_preload_entry_and_the_capture_value) {
   const std::string value20 = "/opt/ft/lib/libx.so1";
   const std::string capture30 = "/opt/tolmarix/lib/libcapt.so.1";
   ASSERT_EQ(20u, value20.size());
@@ -157,14 +157,14 @@ TEST_F(traced, get_env_pseudoheap_size_grows_with_the_last_ld_preload_entry_and_
   EXPECT_EQ("LD_PRELOAD=" + value20, std::string(env.data()[2]));  // the caller's entry is untouched
 }
 
-TEST_F(traced, get_env_pseudoheap_size_writes_nothing_without_debugging) {
+TEST_F(pseudoheap_traces, get_env_pseudoheap_size_writes_nothing_without_debugging) {
   capture_debug = 0;
   tsupport::env_block env{"PATH=/bin"};
   EXPECT_EQ(189u, get_env_pseudoheap_size(env.data()));
   EXPECT_EQ(std::vector<std::string>{}, lines());
 }
 
-TEST_F(traced, allocation_and_sizing_take_nothing_from_the_heap) {
+TEST_F(pseudoheap_traces, allocation_and_sizing_take_nothing_from_the_heap) {
   tsupport::env_block env{"PATH=/bin", "LD_PRELOAD=/x/a.so"};
   alignas(16) char block[64];
   capture_debug = 0;

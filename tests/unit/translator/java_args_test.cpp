@@ -44,8 +44,9 @@ std::string mangled(std::string path) {
 class java_rewrite : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {capture::bin_dir, capture::emit_dir, capture::java_config, capture::temp_dir,
-              capture::build_log_path, capture::cmdline_buf_size, orig_execve};
+    saved_ = {capture::bin_dir,  capture::emit_dir,       capture::java_config,
+              capture::temp_dir, capture::build_log_path, capture::cmdline_buf_size,
+              orig_execve};
     j8_ = real(dir_.write("opt/jdk8/bin/javac", "", 0755));
     jvm_ = real(dir_.write("usr/lib/jvm/bin/javac", "", 0755));
     bin_ = dir_.mkdir("bin");
@@ -78,15 +79,16 @@ class java_rewrite : public testing::Test {
     capture::build_log_path = saved_.log;
     capture::cmdline_buf_size = saved_.size;
     orig_execve = saved_.execve;
-    for (const char* v : {"TOLMARIX_BIN", "TOLMARIX_JAVA14_WARNING_FILE",
-                          "TOLMARIX_COMPILER_PATH_MISMATCH_FILE", "FAKE_TRANSLATE_LOG",
-                          "FAKE_TRANSLATE_ARGFILE_LINES"})
+    for (const char* v :
+         {"TOLMARIX_BIN", "TOLMARIX_JAVA14_WARNING_FILE", "TOLMARIX_COMPILER_PATH_MISMATCH_FILE",
+          "FAKE_TRANSLATE_LOG", "FAKE_TRANSLATE_ARGFILE_LINES"})
       unsetenv(v);
   }
 
   // "J8" and "JVM" in a configuration stand for the two compilers' paths.
   void configure(std::string text) {
-    for (auto [key, path] : {std::pair{std::string("JVM"), jvm_}, std::pair{std::string("J8"), j8_}})
+    for (auto [key, path] :
+         {std::pair{std::string("JVM"), jvm_}, std::pair{std::string("J8"), j8_}})
       for (std::size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += path.size())
         text.replace(at, key.size(), path);
     config_ = text;
@@ -118,7 +120,9 @@ class java_rewrite : public testing::Test {
     return out;
   }
 
-  strings log_lines() const { return tsupport::file_exists(log_) ? tsupport::read_lines(log_) : strings{}; }
+  strings log_lines() const {
+    return tsupport::file_exists(log_) ? tsupport::read_lines(log_) : strings{};
+  }
   strings log_with(const std::string& needle) const { return tsupport::grep(log_lines(), needle); }
 
   struct saved {
@@ -131,7 +135,8 @@ class java_rewrite : public testing::Test {
   std::size_t block_bytes_ = 0;
 };
 
-const std::string mismatch_line = "[WARNING]: Ignoring Java compile: pathname matches no configured pathname:";
+const std::string mismatch_line =
+    "[WARNING]: Ignoring Java compile: pathname matches no configured pathname:";
 const std::string java14_line =
     "[WARNING] Build capture of compilations that use Java 1.4 tools is no longer supported.";
 
@@ -158,8 +163,9 @@ TEST_F(java_rewrite, inserts_what_the_configuration_or_the_argument_file_says) {
       {"no TEMPLATE before: mismatch", "J8#-g###", "JVM", own, std::nullopt, own, false, true},
       {"JAVA14_DISABLED alone", "J8#JAVA14_DISABLED#-g###", "J8", own, std::nullopt, own, true,
        false},
-      {"JAVA14_DISABLED after TEMPLATE: the file", "/opt/tpl/javac#TEMPLATE##J8#JAVA14_DISABLED#-g###",
-       "J8", own, "-O\n", strings{"javac", "-O", "A.java"}, true, false},
+      {"JAVA14_DISABLED after TEMPLATE: the file",
+       "/opt/tpl/javac#TEMPLATE##J8#JAVA14_DISABLED#-g###", "J8", own, "-O\n",
+       strings{"javac", "-O", "A.java"}, true, false},
       {"JAVA14_DISABLED after an option", "J8#-g#JAVA14_DISABLED#-O###", "J8", own, std::nullopt,
        strings{"javac", "-g", "A.java"}, true, false},
       {"TEMPLATE in the matching entry is an argument", "J8#TEMPLATE###", "J8", own, std::nullopt,
@@ -173,13 +179,13 @@ TEST_F(java_rewrite, inserts_what_the_configuration_or_the_argument_file_says) {
       {"empty file", tpl.c_str(), "JVM", own, "", own, false, false},
       {"file ends at its first NUL; CR kept", tpl.c_str(), "JVM", own,
        std::string("-g\r\n-O\0-X\n", 10), strings{"javac", "-g\r", "-O", "A.java"}, false, false},
-      {"already rewritten in argv[2]", "J8#-g###", "J8", {"javac", "-g", "-J-Dtolmarix.x=1"},
+      {"already rewritten in argv[2]", "J8#-g###", "J8", strings{"javac", "-g", "-J-Dtolmarix.x=1"},
        std::nullopt, std::nullopt, false, false},
-      {"already rewritten in argv[3]", "J8#-g###", "J8", {"javac", "a", "b", "-Dtolmarix.y=1"},
-       std::nullopt, std::nullopt, false, false},
-      {"argv[1] is not tested", "J8#-g###", "J8", {"javac", "-J-Dtolmarix.x=1", "-g"},
+      {"already rewritten in argv[3]", "J8#-g###", "J8",
+       strings{"javac", "a", "b", "-Dtolmarix.y=1"}, std::nullopt, std::nullopt, false, false},
+      {"argv[1] is not tested", "J8#-g###", "J8", strings{"javac", "-J-Dtolmarix.x=1", "-g"},
        std::nullopt, strings{"javac", "-g", "-J-Dtolmarix.x=1", "-g"}, false, false},
-      {"argv[4] is not tested", "J8#-g###", "J8", {"javac", "a", "b", "c", "-Dtolmarix.y=1"},
+      {"argv[4] is not tested", "J8#-g###", "J8", strings{"javac", "a", "b", "c", "-Dtolmarix.y=1"},
        std::nullopt, strings{"javac", "-g", "a", "b", "c", "-Dtolmarix.y=1"}, false, false},
       // Texts outside the format: the end of the token table ends the list.
       {"empty configuration", "", "J8", own, std::nullopt, own, false, true},
@@ -192,26 +198,30 @@ TEST_F(java_rewrite, inserts_what_the_configuration_or_the_argument_file_says) {
       {"TEMPLATE entry without closing token", "/x#TEMPLATE#", "JVM", own, "-g\n",
        strings{"javac", "-g", "A.java"}, false, false},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    unlink(log_.c_str());
-    unlink(java14_marker_.c_str());
-    unlink(mismatch_marker_.c_str());
-    const std::string compiler = std::string(r.compiler) == "J8" ? j8_ : jvm_;
-    const std::string argfile = argfile_for("javac", compiler);
-    unlink(argfile.c_str());
-    if (r.argfile) dir_.write("t/" + argfile.substr(temp_.size() + 1), *r.argfile);
-    configure(r.config);
+  // At 0 every block is exactly what the call needs, so a read past the token
+  // table leaves its block (and the sanitizer build sees it).
+  for (std::int32_t size : {4096, 0})
+    for (const row& r : rows) {
+      SCOPED_TRACE(testing::Message() << r.name << " at buffer size " << size);
+      capture::cmdline_buf_size = size;
+      unlink(log_.c_str());
+      unlink(java14_marker_.c_str());
+      unlink(mismatch_marker_.c_str());
+      const std::string compiler = std::string(r.compiler) == "J8" ? j8_ : jvm_;
+      const std::string argfile = argfile_for("javac", compiler);
+      unlink(argfile.c_str());
+      if (r.argfile) dir_.write("t/" + argfile.substr(temp_.size() + 1), *r.argfile);
+      configure(r.config);
 
-    EXPECT_EQ(r.expected, inject(r.argv, compiler));
-    EXPECT_EQ(config_, capture::java_config);  // split in a copy
-    EXPECT_EQ(r.java14 ? 1u : 0u, log_with(java14_line).size());
-    EXPECT_EQ(r.java14, tsupport::file_exists(java14_marker_));
-    EXPECT_EQ(r.mismatch, tsupport::file_exists(mismatch_marker_));
-    EXPECT_EQ(r.mismatch ? strings{mismatch_line} : strings{}, log_with(mismatch_line));
-    EXPECT_EQ(r.mismatch ? strings{compiler + " "} : strings{}, log_with(compiler + " "));
-    EXPECT_EQ(r.argfile.has_value(), tsupport::file_exists(argfile));  // no translator ran
-  }
+      EXPECT_EQ(r.expected, inject(r.argv, compiler));
+      EXPECT_EQ(config_, capture::java_config);  // split in a copy
+      EXPECT_EQ(r.java14 ? 1u : 0u, log_with(java14_line).size());
+      EXPECT_EQ(r.java14, tsupport::file_exists(java14_marker_));
+      EXPECT_EQ(r.mismatch, tsupport::file_exists(mismatch_marker_));
+      EXPECT_EQ(r.mismatch ? strings{mismatch_line} : strings{}, log_with(mismatch_line));
+      EXPECT_EQ(r.mismatch ? strings{compiler + " "} : strings{}, log_with(compiler + " "));
+      EXPECT_EQ(r.argfile.has_value(), tsupport::file_exists(argfile));  // no translator ran
+    }
 }
 
 TEST_F(java_rewrite, runs_the_translator_once_and_then_reads_its_file) {
@@ -240,7 +250,6 @@ TEST_F(java_rewrite, a_translator_that_writes_no_file_leaves_the_compile_unchang
 }
 
 TEST_F(java_rewrite, refuses_an_argument_file_that_others_could_have_written) {
-  if (geteuid() != 0) GTEST_SKIP() << "the owner row needs chown";
   configure("/opt/tpl/javac#TEMPLATE###");
   const std::string argfile = argfile_for("javac", jvm_);
   const std::string good = dir_.write("good.cmdline", "-g\n");
@@ -248,6 +257,7 @@ TEST_F(java_rewrite, refuses_an_argument_file_that_others_could_have_written) {
     const char* name;
     std::function<void()> plant;
     std::string reason;
+    bool needs_root = false;  // chown to another user
   };
   const std::vector<row> rows = {
       {"symbolic link", [&] { ASSERT_EQ(0, symlink(good.c_str(), argfile.c_str())); },
@@ -256,7 +266,8 @@ TEST_F(java_rewrite, refuses_an_argument_file_that_others_could_have_written) {
        "it is writable by group or others"},
       {"other-writable", [&] { dir_.write("t/" + argfile.substr(temp_.size() + 1), "-g\n", 0646); },
        "it is writable by group or others"},
-      {"directory", [&] { ASSERT_EQ(0, mkdir(argfile.c_str(), 0755)); }, "it is not a regular file"},
+      {"directory", [&] { ASSERT_EQ(0, mkdir(argfile.c_str(), 0755)); },
+       "it is not a regular file"},
       {"FIFO (must not hang)", [&] { ASSERT_EQ(0, mkfifo(argfile.c_str(), 0600)); },
        "it is not a regular file"},
       {"another owner",
@@ -264,12 +275,13 @@ TEST_F(java_rewrite, refuses_an_argument_file_that_others_could_have_written) {
          dir_.write("t/" + argfile.substr(temp_.size() + 1), "-g\n");
          ASSERT_EQ(0, chown(argfile.c_str(), 4242, 4242));
        },
-       "it is not owned by the user or root"},
+       "it is not owned by the user or root", true},
       {"larger than the bound",
        [&] { dir_.write("t/" + argfile.substr(temp_.size() + 1), std::string(65537, 'x')); },
        "it is larger than 65536 bytes"},
   };
   for (const row& r : rows) {
+    if (r.needs_root && geteuid() != 0) continue;
     SCOPED_TRACE(r.name);
     unlink(log_.c_str());
     unlink(argfile.c_str());
@@ -319,7 +331,8 @@ TEST_F(java_rewrite, sizes_the_blocks_from_the_command_at_the_default_buffer_siz
   auto result = inject(argv, j8_);
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(2002u, result->size());
-  EXPECT_EQ((strings{"javac", "-J-Da=1", "-g", "S1.java"}), strings(result->begin(), result->begin() + 4));
+  EXPECT_EQ((strings{"javac", "-J-Da=1", "-g", "S1.java"}),
+            strings(result->begin(), result->begin() + 4));
   EXPECT_EQ("S1999.java", result->back());
   EXPECT_GE(block_bytes_, 8u * 2003);
   EXPECT_LE(block_bytes_, capture::cmdline_block_max_bytes);
@@ -341,10 +354,12 @@ TEST_F(java_rewrite, beyond_the_stack_bound_gives_the_size_advice_and_no_rewrite
   EXPECT_EQ(std::nullopt, inject(argv, j8_));
   strings errors = log_with("[ERROR]");
   ASSERT_EQ(2u, errors.size());
-  EXPECT_EQ("[ERROR] Current size of command line buffer (4096 bytes) is not enough to inject "
-            "necessary java-specific arguments",
-            errors[0]);
-  const std::string lead = "[ERROR] Use --java-cmd-line-buf-size option to set buffer size to at least ";
+  EXPECT_EQ(
+      "[ERROR] Current size of command line buffer (4096 bytes) is not enough to inject "
+      "necessary java-specific arguments",
+      errors[0]);
+  const std::string lead =
+      "[ERROR] Use --java-cmd-line-buf-size option to set buffer size to at least ";
   ASSERT_EQ(0u, errors[1].rfind(lead, 0));
   unsigned long advice = std::stoul(errors[1].substr(lead.size()));
   EXPECT_EQ(errors[1], lead + std::to_string(advice) + " bytes.");
@@ -355,7 +370,8 @@ TEST_F(java_rewrite, beyond_the_stack_bound_gives_the_size_advice_and_no_rewrite
 TEST_F(java_rewrite, an_argument_file_beyond_the_allowance_gets_advice_that_is_enough) {
   configure("/opt/tpl/javac#TEMPLATE###");
   std::string text;
-  for (int i = 0; i < 600; ++i) text += "-J-Dtolmarix.some.long.option." + std::to_string(i) + "=1\n";
+  for (int i = 0; i < 600; ++i)
+    text += "-J-Dtolmarix.some.long.option." + std::to_string(i) + "=1\n";
   dir_.write("t/" + argfile_for("javac", jvm_).substr(temp_.size() + 1), text);
   EXPECT_EQ(std::nullopt, inject({"javac", "A.java"}, jvm_));
   strings errors = log_with("at least ");
@@ -393,7 +409,6 @@ TEST_F(java_rewrite, takes_no_heap) {
 using java_rewrite_death = java_rewrite;
 
 TEST_F(java_rewrite_death, ends_the_process_when_a_required_setting_is_missing) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   configure("J8#-g###");
   capture::bin_dir = nullptr;
   EXPECT_DEATH(inject({"javac", "A.java"}, j8_),

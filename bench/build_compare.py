@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Real-build comparison: a clean `make -j$(nproc)` of the generated project
+(tests/e2e/gen_project.py, the end-to-end tests' project),
+interleaved bare, under tolmarix-build and under bear, round after round.
+Prints the median wall time of each and the medians of the per-round ratios
+to bare. Only the build is timed: the clean and the removal of the previous
+capture's output happen before the clock starts.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+
+
+def generator():
+    shared = os.path.join(SOURCE, "tests", "e2e", "gen_project.py")
+    if not os.path.exists(shared):
+        sys.exit(f"build_compare: {shared} missing")
+    return shared
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build", help="CMake binary directory (default: build)")
+    p.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7)")
+    p.add_argument("-j", "--jobs", type=int, default=os.cpu_count(), help="make -j (default: nproc)")
+    p.add_argument("--configs", default="bare,tolmarix-build,bear")
+    p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
+    args = p.parse_args()
+
+    build = os.path.abspath(args.build)
+    driver = os.path.join(build, "bin", "tolmarix-build")
+    work = os.path.join(build, "bench-work", "build")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    project = os.path.join(work, "project")
+    gen = generator()
+    subprocess.run([sys.executable, gen, project], check=True, stdout=subprocess.DEVNULL)
+
+    configs = [c for c in args.configs.split(",") if c]
+    if "tolmarix-build" in configs and not os.access(driver, os.X_OK):
+        print(f"build_compare: {driver} missing; leaving tolmarix-build out", file=sys.stderr)
+        configs.remove("tolmarix-build")
+    if "bear" in configs and not shutil.which("bear"):
+        print("build_compare: bear not installed; leaving it out", file=sys.stderr)
+        configs.remove("bear")
+    if "bare" not in configs:
+        configs.insert(0, "bare")
+
+    make = ["make", f"-j{args.jobs}"]
+    capture_out = os.path.join(work, "capture")
+
+    def command(config):
+        if config == "tolmarix-build":
+            return [driver, "--output", capture_out, "--"] + make
+        if config == "bear":
+            return ["bear", "--output", os.path.join(work, "bear.json"), "--"] + make
+        return make
+
+    times = {c: [] for c in configs}
+    for r in range(args.rounds + 1):  # the first round warms caches and is not counted
+        for c in configs:
+            subprocess.run(["make", "clean"], cwd=project, check=True, stdout=subprocess.DEVNULL)
+            shutil.rmtree(capture_out, ignore_errors=True)
+            t0 = time.monotonic()
+            res = subprocess.run(command(c), cwd=project, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)
+            t1 = time.monotonic()
+            if res.returncode != 0:
+                sys.exit(f"build_compare: {c} failed ({res.returncode}):\n{res.stderr[-3000:]}")
+            if r > 0:
+                times[c].append(t1 - t0)
+
+    bare = times["bare"]
+    print(f"== clean make -j{args.jobs} of {os.path.relpath(gen, SOURCE)}'s project, {args.rounds} "
+          f"interleaved rounds (one warm-up round not counted) ==")
+    print(f"{'config':<16} {'median s':>9} {'min s':>7} {'max s':>7} {'x bare':>7} {'x bare min..max':>17}")
+    rows = []
+    for c in configs:
+        v = times[c]
+        ratios = [a / b for a, b in zip(v, bare)]
+        print(f"{c:<16} {statistics.median(v):>9.3f} {min(v):>7.3f} {max(v):>7.3f} "
+              f"{statistics.median(ratios):>7.3f} {min(ratios):>8.3f}..{max(ratios):.3f}")
+        rows.append(f"build\t{c}\t{statistics.median(v):.4f}\t{statistics.median(ratios):.4f}")
+    print("x bare: median of the per-round ratios")
+    if args.tsv:
+        with open(args.tsv, "a") as f:
+            f.write("\n".join(rows) + "\n")
+
+
+if __name__ == "__main__":
+    main()

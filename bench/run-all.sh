@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the benchmark targets and runs every benchmark: the in-process hot
+# paths (Google Benchmark), the whole-process spawn comparison at 0, 10, 1,000
+# and 5,000 extra environment variables, and the real-build comparison; then
+# prints the ratios that the targets are stated in.
+#   bench/run-all.sh [--build DIR] [--quick]
+# DIR defaults to build (relative to the source tree). --quick: fewer execs
+# and rounds, for a look rather than a figure to quote.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=build
+quick=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --quick) quick=1; shift ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    *) echo "run-all.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+case $build in /*) ;; *) build=$src/$build ;; esac
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+targets="tolmarix-capture bench_spawn bench_forwarder tolmarix-build tolmarix-translate"
+grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt" && targets="$targets bench_hot_paths"
+# shellcheck disable=SC2086
+cmake --build "$build" -j4 --target $targets
+
+if [ $quick = 1 ]; then
+  spawn_args=(-n 300 --bear-n 20 --rounds 3); build_args=(--rounds 3); min_time=0.05
+else
+  spawn_args=(-n 2000 --bear-n 100 --rounds 5); build_args=(--rounds 7); min_time=0.3
+fi
+mkdir -p "$build/bench-work"
+tsv=$build/bench-work/figures.tsv
+: >"$tsv"
+
+if [ -x "$build/bench/hot_paths_bench" ]; then
+  echo "== in-process hot paths (Google Benchmark) =="
+  "$build/bench/hot_paths_bench" --benchmark_min_time=$min_time
+  echo
+fi
+"$src/bench/spawn_compare.py" --build "$build" "${spawn_args[@]}" --tsv "$tsv"
+echo
+"$src/bench/build_compare.py" --build "$build" "${build_args[@]}" --tsv "$tsv"
+echo
+
+echo "== summary: extra time per exec over bare, as a multiple of the forwarder's extra =="
+echo "(median of the per-round ratios; target: lib-nomatch <= 1.2 at 10 variables, <= 1.5 at 5,000)"
+for metric in wall cpu; do
+  echo "-- $metric time --"
+  awk -F'\t' -v m=$metric '$1 == m && ($4 == "lib-nomatch" || $4 == "lib-match" || $4 == "bear") {
+    printf "%5s vars  %-13s %-12s %8s  (+%s us per exec)\n", $2, $3, $4, $8, $7 }' "$tsv"
+done
+echo "== summary: real build, wall time as a multiple of bare (target: tolmarix-build <= 1.03) =="
+awk -F'\t' '$1 == "build" { printf "%-16s %s\n", $2, $4 }' "$tsv"

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Whole-process spawn comparison: runs spawn_bench under each configuration,
+interleaved (A B C, A B C, ...) one mode at a time so that drift of a shared
+machine hits every configuration alike, and prints medians and per-round
+ratios. The figure that matters: the extra time per exec over bare, as a
+multiple of the minimal forwarder's extra.
+
+Configurations:
+  bare         no preload
+  forwarder    bench-forwarder.so: resolves and forwards the six calls, nothing else
+  lib-nomatch  the capture library, TOLMARIX_SITE_CC=nomatch (no command is a compiler)
+  lib-match    the capture library, TOLMARIX_SITE_CC='*' and a translator that is /bin/true
+  bear         bear --output F -- spawn_bench ... (fewer execs per run: it is slow)
+The capture library gets the variables tolmarix-build sets by default (debug
+off, TOLMARIX_ZERO_VERBOSITY unset, so every exec writes its EXECUTING line),
+with the build log on the build directory's file system.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+MODES = ["posix_spawn", "fork_execve", "vfork_execve", "execvp"]
+CONFIGS = ["bare", "forwarder", "lib-nomatch", "lib-match", "bear"]
+
+
+def extra_vars(count):
+    return [f"BENCH_EXTRA_VAR_{i:05d}=/some/path/value/of/moderate/length/{i:05d}" for i in range(count)]
+
+
+def base_env():
+    return [
+        "PATH=" + os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin"),
+        "HOME=" + os.environ.get("HOME", "/"),
+        "LANG=C.UTF-8",
+    ]
+
+
+def capture_env(lib, work, site_cc, bin_dir):
+    # As tolmarix-build lays them out by default, after the inherited entries.
+    return [
+        "LD_PRELOAD=" + lib,
+        "TOLMARIX_LD_PRELOAD=" + lib,
+        "TOLMARIX_SITE_CC=" + site_cc,
+        "TOLMARIX_BIN=" + bin_dir,
+        "TOLMARIX_EMIT=" + os.path.join(work, "emit"),
+        "TOLMARIX_OUTPUT=" + os.path.join(work, "build.log"),
+        "TOLMARIX_TEMP=" + os.path.join(work, "temp"),
+        "TOLMARIX_JAVA_CONFIG=/nonexistent/template-javac#TEMPLATE###",
+        "TOLMARIX_COMPILER_PATH_MISMATCH_FILE=" + os.path.join(work, "java-path-mismatch"),
+        "TOLMARIX_JAVA14_WARNING_FILE=" + os.path.join(work, "java14-warning"),
+        "TOLMARIX_IS_COMPILER=0",
+        "TOLMARIX_IS_COMPILER_DESCENDANT=0",
+        "TOLMARIX_TOP_PROCESS=1",
+    ]
+
+
+def to_dict(entries):
+    return dict(e.split("=", 1) for e in entries)
+
+
+class Runner:
+    def __init__(self, args):
+        self.args = args
+        build = os.path.abspath(args.build)
+        self.spawn_bench = os.path.join(build, "bench", "spawn_bench")
+        self.forwarder = os.path.join(build, "bench", "libbench-forwarder.so")
+        self.lib = os.path.realpath(os.path.join(build, "lib", "libtolmarix-capture.so"))
+        for f in (self.spawn_bench, self.forwarder, self.lib):
+            if not os.path.exists(f):
+                sys.exit(f"spawn_compare: missing {f}; build the tree first")
+        self.work = os.path.join(build, "bench-work", "spawn")
+        shutil.rmtree(self.work, ignore_errors=True)
+        for d in ("emit", "temp", "bin", "nobin"):
+            os.makedirs(os.path.join(self.work, d))
+        os.symlink("/bin/true", os.path.join(self.work, "bin", "tolmarix-translate"))
+        self.log = os.path.join(self.work, "build.log")
+        self.bear = shutil.which("bear")
+
+    def env_for(self, config, extra):
+        env = base_env() + extra_vars(extra)
+        if config == "forwarder":
+            env.append("LD_PRELOAD=" + self.forwarder)
+        elif config == "lib-nomatch":
+            env += capture_env(self.lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
+        elif config == "lib-match":
+            env += capture_env(self.lib, self.work, "*", os.path.join(self.work, "bin"))
+        return to_dict(env)
+
+    def run(self, config, mode, extra):
+        n = self.args.bear_n if config == "bear" else self.args.n
+        cmd = [self.spawn_bench, "-n", str(n), "-w", str(self.args.warmup), "-m", mode]
+        if config == "bear":
+            cmd = [self.bear, "--output", os.path.join(self.work, "bear.json"), "--"] + cmd
+        if config.startswith("lib"):
+            open(self.log, "w").close()
+        r = subprocess.run(cmd, env=self.env_for(config, extra), capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"spawn_compare: {config} {mode} failed ({r.returncode}):\n{r.stderr}")
+        if config.startswith("lib"):
+            # Proof that the library was engaged: one EXECUTING line per exec.
+            with open(self.log, errors="replace") as f:
+                lines = sum(1 for line in f if "EXECUTING" in line)
+            if lines < n:
+                sys.exit(f"spawn_compare: {config} {mode}: {lines} EXECUTING lines for {n} execs")
+        for line in r.stdout.splitlines():
+            f = line.split()
+            if len(f) == 8 and f[0] == "MODE" and f[1] == mode:
+                return {"wall": float(f[5]), "cpu": float(f[7])}
+        sys.exit(f"spawn_compare: no figure from {config} {mode}:\n{r.stdout}")
+
+
+def fmt(x, spec):
+    return format("-", spec.rstrip(".0123456789f")) if x is None else format(x, spec)
+
+
+def report(all_results, configs, modes, extra, args, out, metric):
+    results = {k: [run[metric] for run in v] for k, v in all_results.items()}
+    rounds = args.rounds
+    what = "wall time" if metric == "wall" else "CPU time (user+sys of the process and its children; bear's server not counted)"
+    title = (f"spawn of /bin/true, {extra} extra environment variables, N={args.n} per run "
+             f"(bear {args.bear_n}), {rounds} interleaved rounds: {what}")
+    lines = [f"== {title} ==",
+             f"{'mode':<13} {'config':<12} {'median us':>10} {'x bare':>7} {'extra us':>9} "
+             f"{'extra/fwd':>9} {'(of medians)':>12}"]
+    tsv = []
+    for mode in modes:
+        bare = results[(mode, "bare")]
+        fwd = results.get((mode, "forwarder"))
+        mb = statistics.median(bare)
+        mf_extra = statistics.median(fwd) - mb if fwd else None
+        for c in configs:
+            v = results[(mode, c)]
+            med = statistics.median(v)
+            ratio = statistics.median([a / b for a, b in zip(v, bare)])
+            extra_us = statistics.median([a - b for a, b in zip(v, bare)])
+            per_round = None
+            of_medians = None
+            if fwd and c not in ("bare", "forwarder"):
+                pairs = [(a - b) / (f - b) for a, b, f in zip(v, bare, fwd) if f - b > 0]
+                per_round = statistics.median(pairs) if pairs else None
+                of_medians = (med - mb) / mf_extra if mf_extra and mf_extra > 0 else None
+            lines.append(f"{mode if c == configs[0] else '':<13} {c:<12} {med:>10.1f} {ratio:>7.3f} "
+                         f"{extra_us:>9.1f} {fmt(per_round, '>9.2f')} {fmt(of_medians, '>12.2f')}")
+            tsv.append("\t".join([metric, str(extra), mode, c, f"{med:.2f}", f"{ratio:.4f}", f"{extra_us:.2f}",
+                                  fmt(per_round, ".3f"), fmt(of_medians, ".3f")]))
+    lines.append("x bare, extra us and extra/fwd: medians of the per-round figures; "
+                 "(of medians): (median - bare median) / (forwarder median - bare median)")
+    text = "\n".join(lines)
+    print(text, flush=True)
+    out.write("\n".join(tsv) + "\n")
+    out.flush()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build", help="CMake binary directory (default: build)")
+    p.add_argument("-n", type=int, default=2000, help="execs per run (default 2000)")
+    p.add_argument("--bear-n", type=int, default=100, help="execs per bear run (default 100)")
+    p.add_argument("--warmup", type=int, default=20, help="uncounted execs per run (default 20)")
+    p.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
+    p.add_argument("--env-sizes", default="0,10,1000,5000", help="extra variable counts (default 0,10,1000,5000)")
+    p.add_argument("--modes", default=",".join(MODES))
+    p.add_argument("--configs", default=",".join(CONFIGS))
+    p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
+    args = p.parse_args()
+
+    runner = Runner(args)
+    configs = [c for c in args.configs.split(",") if c]
+    if "bear" in configs and not runner.bear:
+        print("spawn_compare: bear not installed; leaving it out", file=sys.stderr)
+        configs.remove("bear")
+    if "bare" not in configs:
+        configs.insert(0, "bare")
+    modes = [m for m in args.modes.split(",") if m]
+    out = open(args.tsv, "a") if args.tsv else open(os.devnull, "w")
+    for extra in [int(x) for x in args.env_sizes.split(",") if x]:
+        results = {(m, c): [] for m in modes for c in configs}
+        for r in range(args.rounds):
+            for m in modes:
+                for c in configs:
+                    results[(m, c)].append(runner.run(c, m, extra))
+        for metric in ("wall", "cpu"):
+            report(results, configs, modes, extra, args, out, metric)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,352 @@
+// The companion programs on their own and on small builds: the translator's
+// records and argument file, the database rules of the driver, the driver's
+// environment and its answers to bad input.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "compdb.h"
+#include "e2e_support.h"
+#include "test_support.h"
+
+namespace {
+
+using tsupport::temp_dir;
+
+std::string real(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? buf : p;
+}
+
+std::vector<std::string> env_with(std::vector<std::string> extra) {
+  auto env = e2e::bare_env();
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  for (const auto& l : tsupport::read_lines(path)) out.push_back(nlohmann::json::parse(l));
+  return out;
+}
+
+mode_t mode_of(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// ---- tolmarix-translate ----
+
+TEST(translate, appends_one_whole_record_per_run_when_many_run_at_once) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  std::string big(6000, 'x');  // a record far above any pipe or page size
+  std::string script = "i=0; while [ $i -lt 200 ]; do \"$0\" cc -DBIG=" + big +
+                       " -c \"file $i.c\" & i=$((i+1)); done; wait";
+  auto r = tsupport::run({"sh", "-c", script, e2e::tool("tolmarix-translate")},
+                         env_with({"TOLMARIX_EMIT=" + dir}), dir);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  auto records = json_lines(dir + "/capture-db.jsonl");
+  ASSERT_EQ(records.size(), 200u);
+  std::set<std::string> files;
+  for (const auto& rec : records) {
+    EXPECT_EQ(rec.at("cwd"), dir);
+    EXPECT_GT(rec.at("pid").get<int>(), 0);
+    auto argv = rec.at("argv").get<std::vector<std::string>>();
+    ASSERT_EQ(argv.size(), 4u);
+    EXPECT_EQ(argv[1], "-DBIG=" + big);
+    files.insert(argv[3]);
+  }
+  EXPECT_EQ(files.size(), 200u);
+}
+
+TEST(translate, writes_the_java_argument_file_whole_with_mode_0644_whatever_the_umask) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.mkdir("tmp", 0700);
+  std::string argfile = dir + "/tmp/javac___usr_bin_javac.cmdline";
+  auto r = tsupport::run({"sh", "-c", "umask 077; exec \"$@\"", "sh",
+                          e2e::tool("tolmarix-translate"), "--inject-capture-argfile", argfile,
+                          "javac", "-d", "out", "A.java"},
+                         env_with({"TOLMARIX_EMIT=" + dir, "TOLMARIX_TEMP=" + dir + "/tmp"}), dir);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(mode_of(argfile), 0644u);
+  auto lines = tsupport::read_lines(argfile);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("-J-Dtolmarix.", 0), 0u) << l;
+  EXPECT_EQ(lines[0], "-J-Dtolmarix.emit.dir=" + dir);
+  // Nothing but the file itself is left in the directory.
+  auto left = e2e::tree_contents(dir + "/tmp");
+  EXPECT_EQ(left.size(), 1u);
+  auto records = json_lines(dir + "/capture-db.jsonl");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("argv"), (std::vector<std::string>{"javac", "-d", "out", "A.java"}));
+}
+
+TEST(translate, fails_with_a_clear_message_without_its_settings_or_database) {
+  temp_dir t;
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* message;
+  } rows[] = {
+      {"no TOLMARIX_EMIT", {"cc", "-c", "a.c"}, {}, "TOLMARIX_EMIT is not set"},
+      {"database cannot be opened",
+       {"cc", "-c", "a.c"},
+       {"TOLMARIX_EMIT=" + t.path() + "/missing"},
+       "cannot open capture database"},
+      {"no compiler command", {}, {"TOLMARIX_EMIT=" + t.path()}, "no compiler command"},
+      {"argument file without a command",
+       {"--inject-capture-argfile", t.file("f")},
+       {"TOLMARIX_EMIT=" + t.path()},
+       "--inject-capture-argfile needs"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> argv = {e2e::tool("tolmarix-translate")};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = tsupport::run(argv, env_with(row.env), t.path());
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+  }
+}
+
+// ---- compilation database rules ----
+
+TEST(compdb, derives_one_entry_per_source_file_of_each_compile_command) {
+  using v = std::vector<std::string>;
+  using expect = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct row {
+    v argv;
+    expect entries;  // file, output
+  } rows[] = {
+      {{"gcc", "-c", "a.c"}, {{"/w/a.c", "/w/a.o"}}},
+      {{"gcc", "-c", "src/a.c", "-o", "obj/x.o"}, {{"/w/src/a.c", "/w/obj/x.o"}}},
+      {{"gcc", "-c", "src/a.c", "-oobj/y.o"}, {{"/w/src/a.c", "/w/obj/y.o"}}},
+      {{"gcc", "-o", "app", "a.o", "b.o", "-lm"}, {}},
+      {{"cc", "-o", "app", "main.c", "util.o"}, {{"/w/main.c", std::nullopt}}},
+      {{"gcc", "-E", "a.c"}, {{"/w/a.c", std::nullopt}}},
+      {{"gcc", "-E", "a.c", "-o", "a.i"}, {{"/w/a.c", "/w/a.i"}}},
+      {{"gcc", "-MM", "a.c", "-MF", "a.d"}, {{"/w/a.c", std::nullopt}}},
+      {{"gcc", "-S", "a.c"}, {{"/w/a.c", "/w/a.s"}}},
+      {{"g++", "-c", "a.c", "sub/b.cpp"}, {{"/w/a.c", "/w/a.o"}, {"/w/sub/b.cpp", "/w/b.o"}}},
+      {{"gcc", "-x", "c", "-c", "weird.txt"}, {{"/w/weird.txt", "/w/weird.o"}}},
+      {{"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"}, {{"/w/a.c", "/w/a.o"}}},
+      {{"gcc", "-c", "./src/../a b.c"}, {{"/w/src/../a b.c", "/w/a b.o"}}},
+      {{"clang", "-c", "/abs/a.c"}, {{"/abs/a.c", "/w/a.o"}}},
+      {{"javac", "-d", "out", "-cp", "x.java", "A.java", "p/B.java"},
+       {{"/w/A.java", std::nullopt}, {"/w/p/B.java", std::nullopt}}},
+      {{"clang-tidy", "a.c", "--"}, {}},
+      {{"gcc-ar", "rc", "lib.a", "x.o"}, {}},
+      {{"gcc", "--version"}, {}},
+  };
+  for (const auto& row : rows) {
+    std::string line;
+    for (const auto& a : row.argv) line += a + " ";
+    SCOPED_TRACE(line);
+    tbuild::record rec{"/w", row.argv};
+    expect got;
+    for (const auto& e : tbuild::entries_of(rec)) {
+      EXPECT_EQ(e.directory, "/w");
+      EXPECT_EQ(e.arguments, row.argv);
+      got.emplace_back(e.file, e.output);
+    }
+    EXPECT_EQ(got, row.entries);
+  }
+}
+
+TEST(compdb, writes_a_repeated_compile_once_and_merges_a_new_capture_over_an_old_one) {
+  tbuild::record a{"/w", {"gcc", "-c", "a.c"}}, b{"/w", {"gcc", "-c", "b.c"}},
+      a2{"/w", {"gcc", "-O2", "-c", "a.c"}};
+  auto first = tbuild::build_database({a, b, a, b});
+  ASSERT_EQ(first.size(), 2u);
+  auto second = tbuild::build_database({a2});
+  auto merged = tbuild::merge(first, second);
+  std::vector<std::vector<std::string>> args;
+  for (const auto& e : merged) args.push_back(e.arguments);
+  EXPECT_EQ(args, (std::vector<std::vector<std::string>>{b.argv, a2.argv}));
+  EXPECT_EQ(tbuild::from_json(tbuild::to_json(merged)), merged);
+}
+
+// ---- tolmarix-build ----
+
+struct small_project {
+  temp_dir t;
+  std::string dir = real(t.path());
+  small_project() {
+    t.write("a.c", "int a(void) { return 1; }\n");
+    t.write("b.c", "int b(void) { return 2; }\n");
+    t.write("fail.c", "int f(void) { return 3; }\n");
+  }
+  tsupport::proc_result capture(std::vector<std::string> opts, std::vector<std::string> cmd,
+                                const std::string& driver = e2e::tool("tolmarix-build"),
+                                std::vector<std::string> extra_env = {}) const {
+    std::vector<std::string> argv = {driver};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    return tsupport::run(argv, env_with(extra_env), dir);
+  }
+  std::set<std::string> files_in(const std::string& db) const {
+    std::set<std::string> out;
+    for (const auto& k : e2e::database_keys(db)) out.insert(std::get<1>(k));
+    return out;
+  }
+};
+
+TEST(build_driver, returns_the_build_status_and_still_writes_the_database) {
+  small_project p;
+  auto r = p.capture({"--output", "out"}, {"sh", "-c", "gcc -c a.c && exit 3"});
+  EXPECT_EQ(r.exit_code(), 3) << r.err;
+  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"), std::set<std::string>{p.dir + "/a.c"});
+  EXPECT_NE(r.err.find("build exited with status 3"), std::string::npos) << r.err;
+}
+
+TEST(build_driver, reports_a_build_command_that_does_not_exist) {
+  small_project p;
+  auto r = p.capture({}, {"no-such-build-command-here", "all"});
+  EXPECT_EQ(r.exit_code(), 127);
+  EXPECT_NE(r.err.find("cannot run no-such-build-command-here"), std::string::npos) << r.err;
+  EXPECT_FALSE(tsupport::file_exists(p.dir + "/compile_commands.json"));
+}
+
+TEST(build_driver, refuses_an_output_directory_it_cannot_write) {
+  small_project p;
+  p.t.write("plain-file", "x");
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"a regular file", p.dir + "/plain-file"},
+      {"below a regular file", p.dir + "/plain-file/out"},
+      {"inside /proc", "/proc/tolmarix-no-such-dir"},
+  };
+  if (geteuid() != 0) rows.emplace_back("a read-only directory", p.t.mkdir("ro", 0555));
+  for (const auto& [what, out] : rows) {
+    SCOPED_TRACE(what);
+    auto r = p.capture({"--output", out}, {"touch", "ran"});
+    EXPECT_EQ(r.exit_code(), 125);
+    EXPECT_NE(r.err.find("tolmarix-build: "), std::string::npos) << r.err;
+    EXPECT_FALSE(tsupport::file_exists(p.dir + "/ran")) << "the build ran";
+  }
+}
+
+TEST(build_driver, refuses_to_run_without_a_command_or_its_library) {
+  small_project p;
+  auto none = p.capture({}, {});
+  EXPECT_EQ(none.exit_code(), 125);
+  EXPECT_NE(none.err.find("no build command given"), std::string::npos) << none.err;
+
+  p.t.mkdir("alone/bin");
+  std::string copy = p.dir + "/alone/bin/tolmarix-build";
+  ASSERT_EQ(tsupport::run({"cp", e2e::tool("tolmarix-build"), copy}, e2e::bare_env()).exit_code(), 0);
+  auto r = p.capture({}, {"touch", "ran"}, copy);
+  EXPECT_EQ(r.exit_code(), 125);
+  EXPECT_NE(r.err.find("capture library not found"), std::string::npos) << r.err;
+  EXPECT_FALSE(tsupport::file_exists(p.dir + "/ran"));
+
+  auto help = p.capture({"--help"}, {});
+  EXPECT_EQ(help.exit_code(), 0);
+  EXPECT_NE(help.out.find("--output"), std::string::npos);
+  auto version = tsupport::run({e2e::tool("tolmarix-build"), "--version"}, e2e::bare_env());
+  EXPECT_EQ(version.exit_code(), 0);
+  EXPECT_EQ(version.out.rfind("tolmarix-build ", 0), 0u) << version.out;
+}
+
+TEST(build_driver, goes_on_and_counts_a_translator_that_fails_for_one_compile) {
+  small_project p;
+  // A suite directory of our own: the driver, the real library and a
+  // translator that fails for fail.c and records everything else.
+  p.t.mkdir("suite/bin");
+  p.t.mkdir("suite/lib");
+  std::string bin = p.dir + "/suite/bin";
+  ASSERT_EQ(tsupport::run({"cp", e2e::tool("tolmarix-build"), bin + "/"}, e2e::bare_env()).exit_code(), 0);
+  ASSERT_EQ(symlink(tsupport::lib_path().c_str(), (p.dir + "/suite/lib/libtolmarix-capture.so").c_str()), 0);
+  p.t.write("suite/bin/tolmarix-translate",
+            "#!/bin/sh\ncase \"$*\" in *fail.c*) exit 7;; esac\nexec " +
+                e2e::tool("tolmarix-translate") + " \"$@\"\n",
+            0755);
+  auto r = p.capture({"--output", "out"}, {"sh", "-c", "gcc -c a.c && gcc -c fail.c && gcc -c b.c"},
+                     bin + "/tolmarix-build");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(tsupport::file_exists(p.dir + "/fail.o"));
+  EXPECT_TRUE(tsupport::file_exists(p.dir + "/b.o"));
+  EXPECT_NE(r.err.find("translator failures: 1"), std::string::npos) << r.err;
+  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"),
+            (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
+  auto log = tsupport::read_lines(e2e::only_run_dir(p.dir + "/out") + "/build.log");
+  EXPECT_EQ(tsupport::grep(log, "tolmarix-translate exited with non-zero status: 7").size(), 1u);
+}
+
+TEST(build_driver, keeps_earlier_captures_in_the_same_output_directory) {
+  small_project p;
+  std::string db = p.dir + "/out/compile_commands.json";
+  ASSERT_EQ(p.capture({"-o", "out"}, {"gcc", "-c", "a.c"}).exit_code(), 0);
+  std::string first = tsupport::read_file(db);
+  ASSERT_EQ(p.capture({"-o", "out"}, {"gcc", "-c", "b.c"}).exit_code(), 0);
+  EXPECT_EQ(p.files_in(db), (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
+  EXPECT_EQ(tsupport::read_file(db + ".bak"), first);
+  auto runs = e2e::run_dirs(p.dir + "/out");
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) EXPECT_EQ(json_lines(run + "/emit/capture-db.jsonl").size(), 1u);
+
+  std::string second = tsupport::read_file(db);
+  ASSERT_EQ(p.capture({"-o", "out", "--replace"}, {"gcc", "-c", "b.c"}).exit_code(), 0);
+  EXPECT_EQ(p.files_in(db), (std::set<std::string>{p.dir + "/b.c"}));
+  EXPECT_EQ(tsupport::read_file(db + ".bak"), second);
+  EXPECT_EQ(e2e::run_dirs(p.dir + "/out").size(), 3u);
+}
+
+std::map<std::string, std::string> env_file(const std::string& path) {
+  std::map<std::string, std::string> out;
+  for (const auto& l : tsupport::read_lines(path)) {
+    auto eq = l.find('=');
+    if (eq != std::string::npos) out[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  return out;
+}
+
+TEST(build_driver, sets_every_variable_the_library_reads) {
+  small_project p;
+  std::string user_lib = "/lib/x86_64-linux-gnu/libm.so.6";
+  if (!tsupport::file_exists(user_lib)) GTEST_SKIP() << "no " << user_lib;
+  auto r = p.capture({"-o", "out", "--quiet", "--disengage", "rsync", "--disengage", "ssh"},
+                     {"sh", "-c", "env > env.txt"}, e2e::tool("tolmarix-build"),
+                     {"LD_PRELOAD=" + user_lib, "TOLMARIX_DEBUG=1"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  auto env = env_file(p.dir + "/env.txt");
+  std::string run = e2e::only_run_dir(p.dir + "/out");
+  std::string lib = real(tsupport::lib_path());
+  EXPECT_EQ(env["LD_PRELOAD"], lib + " " + user_lib);
+  EXPECT_EQ(env["TOLMARIX_LD_PRELOAD"], lib);
+  EXPECT_EQ(env["TOLMARIX_SITE_CC"],
+            "gcc;g++;cc;c++;clang;clang++;*-gcc;*-g++;gcc-*;g++-*;clang-*;clang++-*;*-gcc-*;*-g++-*;javac");
+  EXPECT_EQ(env["TOLMARIX_BIN"], real(e2e::tool("tolmarix-translate")).substr(
+                                     0, real(e2e::tool("tolmarix-translate")).rfind('/')));
+  EXPECT_EQ(env["TOLMARIX_EMIT"], run + "/emit");
+  EXPECT_EQ(env["TOLMARIX_OUTPUT"], run + "/build.log");
+  EXPECT_EQ(env["TOLMARIX_TEMP"], run + "/temp");
+  EXPECT_EQ(env["TOLMARIX_JAVA_CONFIG"], "/nonexistent/template-javac#TEMPLATE###");
+  EXPECT_EQ(env["TOLMARIX_DISENGAGE_EXES"], "rsync;ssh");
+  EXPECT_EQ(env.count("TOLMARIX_ZERO_VERBOSITY"), 1u);
+  EXPECT_EQ(env.count("TOLMARIX_DEBUG"), 0u) << "an inherited setting leaked into the build";
+  EXPECT_EQ(env.count("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"), 0u);
+  for (const char* marker : {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT",
+                             "TOLMARIX_TOP_PROCESS"})
+    EXPECT_EQ(env.count(marker), 1u) << marker;
+  EXPECT_EQ(mode_of(run), 0700u);
+  EXPECT_EQ(mode_of(run + "/temp"), 0700u);
+  EXPECT_EQ(mode_of(p.dir + "/out/.tolmarix"), 0700u);
+
+  auto sized = p.capture({"-o", "sized", "--java-cmd-line-buf-size", "65536"},
+                         {"sh", "-c", "env > env2.txt"});
+  ASSERT_EQ(sized.exit_code(), 0) << sized.err;
+  EXPECT_EQ(env_file(p.dir + "/env2.txt")["TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"], "65536");
+  auto log = tsupport::read_lines(e2e::only_run_dir(p.dir + "/sized") + "/build.log");
+  EXPECT_FALSE(tsupport::grep(log, "[CAPTURE] New buffer size is 65536 bytes").empty());
+}
+
+}  // namespace
