@@ -62,7 +62,7 @@ def to_dict(entries):
 
 
 class Runner:
-    def __init__(self, args):
+    def __init__(self, args, work_name="spawn"):
         self.args = args
         build = os.path.abspath(args.build)
         self.spawn_bench = os.path.join(build, "bench", "spawn_bench")
@@ -71,7 +71,7 @@ class Runner:
         for f in (self.spawn_bench, self.forwarder, self.lib):
             if not os.path.exists(f):
                 sys.exit(f"spawn_compare: missing {f}; build the tree first")
-        self.work = os.path.join(build, "bench-work", "spawn")
+        self.work = os.path.join(build, "bench-work", work_name)
         shutil.rmtree(self.work, ignore_errors=True)
         for d in ("emit", "temp", "bin", "nobin"):
             os.makedirs(os.path.join(self.work, d))

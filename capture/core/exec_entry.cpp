@@ -84,7 +84,7 @@ int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
   std::size_t k = 0;
   v[k++] = link;
   v[k++] = const_cast<char*>(path);
-  for (int i = 1; argv && argv[i]; ++i) v[k++] = argv[i];
+  for (int i = 1; i < count - 1; ++i) v[k++] = argv[i];  // {NULL} has no argv[1]
   v[k] = nullptr;
   return orig_execve(link, v, child_env);
 }

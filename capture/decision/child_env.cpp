@@ -119,9 +119,9 @@ const char* restored_entry(std::size_t r) {
   const char* entry = env_snapshot[r];
   if (!entry[0] || !snapshot_cut[r]) return entry[0] ? entry : nullptr;
   const char* live = getenv(snapshot_names[r]);
-  if (!this_call.cut_row_reported) {
+  if (!this_call.cut_row_reported && build_log_path) {  // a warning never ends the process
     this_call.cut_row_reported = true;
-    (void)build_log_write("[WARNING] capture: ");  // a warning must not stop the build
+    (void)build_log_write("[WARNING] capture: ");
     (void)build_log_write(snapshot_names[r]);
     (void)build_log_write(live ? " was longer than 8191 characters at start-up; using its live value\n"
                                : " was longer than 8191 characters at start-up; its saved value is cut\n");
@@ -234,12 +234,12 @@ void build_child_env(char* const* envp, int translated, const exec_plan& plan, c
     }
   }
   child_envp[n] = nullptr;
-  if (dropped) {
+  if (dropped && build_log_path) {  // a warning never ends the process
     char line[256];
     snprintf(line, sizeof line,
              "[WARNING] capture: child environment full; %zu of the caller's entries were dropped\n",
              dropped);
-    (void)build_log_write(line);  // a warning must not stop the build
+    (void)build_log_write(line);
   }
 
   if (capture_debug) dump_child_env();

@@ -2,6 +2,8 @@
 // caller needs abort when the log is disabled (append or abort); a failing
 // standard error only drops the message.
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,13 +17,28 @@ namespace capture {
 namespace {
 
 void write_all(int fd, const char* data, std::size_t n) {
+  // A broken pipe must drop the message, not kill the program with SIGPIPE:
+  // block it for the write and swallow one that this write raised.
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // closed, broken or non-blocking: the message is dropped
+    if (w <= 0) break;  // closed, broken or non-blocking: the message is dropped
     data += w;
     n -= static_cast<std::size_t>(w);
   }
+  if (!was_pending) {
+    struct timespec none = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 void append_or_abort(const char* text) {

@@ -168,10 +168,11 @@ const char* unsafe_reason(const struct stat& st) {
 }
 static_assert(argfile_max_bytes == 65536, "the message above names the bound");
 
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+// Content only: when a newer file is renamed over the name, the one we hold
+// is unlinked, which changes its ctime but not a byte of it.
+bool same_content_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 void log_file_error(const char* what, const char* name, const char* tail) {
@@ -361,7 +362,7 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
   ssize_t extra = read(fd, &probe, 1);
   struct stat after;
   bool stable =
-      got == size && extra == 0 && fstat(fd, &after) == 0 && same_file_state(before, after);
+      got == size && extra == 0 && fstat(fd, &after) == 0 && same_content_state(before, after);
   if (!stable) return reject_argument_file(name, "it changed while it was read", fd);
   close(fd);
   text[got] = '\0';

@@ -125,7 +125,7 @@ const outcome& run_scenario(const scenario& s) {
   if (s.project == scenario::example) {
     // Cheap enough to trace: shows the arguments javac really ran with.
     std::string captured_trace = o.root + "/captured.trace";
-    std::vector<std::string> traced = {"strace", "-f", "-qq", "-s", "1000000", "-xx", "-e",
+    std::vector<std::string> traced = {"strace", "-f", "-q", "--seccomp-bpf", "-s", "1000000", "-xx", "-e",
                                        "trace=execve,chdir,fork,vfork,clone,clone3", "-e",
                                        "signal=none", "-o", captured_trace, "--"};
     traced.insert(traced.end(), cmd.begin(), cmd.end());

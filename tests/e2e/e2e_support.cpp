@@ -44,7 +44,7 @@ std::string e2e_source_dir() { return tsupport::source_dir() + "/tests/e2e"; }
 
 int strace_run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::string& cwd, const std::string& trace_file, int timeout_s) {
-  std::vector<std::string> cmd = {"strace", "-f", "-qq", "-s", "1000000", "-xx",
+  std::vector<std::string> cmd = {"strace", "-f", "-q", "--seccomp-bpf", "-s", "1000000", "-xx",
                                   "-e", "trace=execve,chdir,fork,vfork,clone,clone3",
                                   "-e", "signal=none", "-o", trace_file, "--"};
   cmd.insert(cmd.end(), argv.begin(), argv.end());
@@ -59,6 +59,7 @@ struct event {
   enum kind_t { exec, chdir, spawn } kind;
   std::vector<std::string> strings;  // exec: path then argv; chdir: path
   long result = -1;                   // spawn: the new pid
+  long line = 0;                      // where the call began in the trace
 };
 
 // A "\xHH..." literal at text[pos]; advances pos past it.
@@ -157,17 +158,31 @@ std::string join_keep_dots(const std::string& dir, const std::string& path) {
 std::vector<exec_run> parse_trace(const std::string& trace_file, const std::string& root_cwd,
                                   const std::vector<std::string>& patterns) {
   std::ifstream in(trace_file);
-  std::map<int, std::vector<event>> events;
-  std::map<int, std::string> pending;
+  // Process ids are reused within one build (pid_max may be 32768): a process
+  // is its pid and its life, counted by the exit lines before it.
+  using proc = std::pair<int, int>;
+  std::map<proc, std::vector<event>> events;
+  std::map<proc, long> first_line;  // the first trace line of each life
+  std::map<int, int> lives;
+  std::map<int, std::pair<std::string, long>> pending;
   int root = -1;
   std::string line;
   std::size_t bad = 0;
+  long number = 0;
   while (std::getline(in, line)) {
+    ++number;
     auto sp = line.find(' ');
     if (sp == std::string::npos) continue;
     int pid = std::atoi(line.c_str());
     if (root < 0) root = pid;
+    first_line.emplace(proc{pid, lives[pid]}, number);
     std::string rest = line.substr(line.find_first_not_of(' ', sp));
+    if (rest.rfind("+++ ", 0) == 0) {  // exited or killed
+      ++lives[pid];
+      pending.erase(pid);
+      continue;
+    }
+    long began = number;
     std::string call;
     const std::string unfinished = " <unfinished ...>";
     if (rest.rfind("<... ", 0) == 0) {
@@ -176,32 +191,42 @@ std::vector<exec_run> parse_trace(const std::string& trace_file, const std::stri
         ++bad;
         continue;
       }
-      call = pending[pid] + rest.substr(close + 9);
+      call = pending[pid].first + rest.substr(close + 9);
+      began = pending[pid].second;
       pending.erase(pid);
     } else if (rest.size() > unfinished.size() &&
                rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
-      pending[pid] = rest.substr(0, rest.size() - unfinished.size());
+      pending[pid] = {rest.substr(0, rest.size() - unfinished.size()), number};
       continue;
     } else {
       call = rest;
     }
     event ev{};
-    if (parse_call(call, &ev))
-      events[pid].push_back(std::move(ev));
-    else if (call.rfind("execve(", 0) == 0 || call.rfind("chdir(", 0) == 0)
+    if (parse_call(call, &ev)) {
+      ev.line = began;
+      events[{pid, lives[pid]}].push_back(std::move(ev));
+    } else if (call.rfind("execve(", 0) == 0 || call.rfind("chdir(", 0) == 0) {
       ++bad;
+    }
   }
   EXPECT_EQ(bad, 0u) << "unreadable lines in " << trace_file;
   EXPECT_GE(root, 0) << "empty trace " << trace_file;
 
   std::vector<exec_run> runs;
-  std::function<void(int, std::string, bool)> walk = [&](int pid, std::string cwd,
-                                                          bool below_compiler) {
-    for (const auto& ev : events[pid]) {
+  std::function<void(proc, std::string, bool)> walk = [&](proc p, std::string cwd,
+                                                           bool below_compiler) {
+    int pid = p.first;
+    for (const auto& ev : events[p]) {
       if (ev.kind == event::chdir && ev.result == 0) {
         cwd = join(cwd, ev.strings[0]);
       } else if (ev.kind == event::spawn && ev.result > 0) {
-        walk(static_cast<int>(ev.result), cwd, below_compiler);
+        // The child is the first life of that pid to show up after the call began.
+        int child = static_cast<int>(ev.result);
+        for (int life = 0; first_line.count({child, life}); ++life)
+          if (first_line[{child, life}] > ev.line) {
+            walk({child, life}, cwd, below_compiler);
+            break;
+          }
       } else if (ev.kind == event::exec && ev.result == 0) {
         exec_run r;
         r.pid = pid;
@@ -214,7 +239,7 @@ std::vector<exec_run> parse_trace(const std::string& trace_file, const std::stri
       }
     }
   };
-  if (root >= 0) walk(root, root_cwd, false);
+  if (root >= 0) walk({root, 0}, root_cwd, false);
   return runs;
 }
 

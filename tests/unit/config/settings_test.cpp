@@ -227,6 +227,22 @@ TEST_F(settings, uses_the_whole_live_disengage_list_when_its_start_up_row_was_cu
   memset(snapshot_cut, 0, sizeof snapshot_cut);
 }
 
+TEST_F(settings, never_uses_a_cut_site_compiler_row_as_a_whole_list) {
+  std::string entry = "TOLMARIX_SITE_CC=" + list_of(900, "gcc-12");  // the row keeps 8,191 of 9,317 characters
+  entry += ";" + std::string(3000, 'c');
+  char** saved = environ;
+  tsupport::env_block start{entry, "TOLMARIX_OUTPUT=" + log_path};
+  environ = start.data();
+  capture_init();
+  environ = saved;
+  unsetenv("TOLMARIX_SITE_CC");
+  begin_intercepted_call();
+  EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT),
+              "\\[ERROR\\] capture: aggregate site compiler string too long\n");
+  memset(env_snapshot, 0, sizeof env_snapshot);
+  memset(snapshot_cut, 0, sizeof snapshot_cut);
+}
+
 TEST_F(settings, reads_the_command_line_buffer_size_and_logs_it_in_two_lines) {
   struct row {
     const char* value;

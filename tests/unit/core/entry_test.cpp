@@ -115,6 +115,16 @@ TEST_F(entry_points, pass_path_and_arguments_to_their_own_real_function_and_retu
   }
 }
 
+TEST_F(entry_points, run_start_up_first_when_their_real_function_is_still_null) {
+  orig_execve = nullptr;
+  argv_holder argv({"x"});
+  tsupport::env_block env{"PATH=/bin"};
+  std::string missing = dir.file("ft_missing_prog");
+  EXPECT_EQ(-1, capture_execve(missing.c_str(), argv.data(), env.data()));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_NE(nullptr, orig_execve);
+}
+
 TEST_F(entry_points, return_enoexec_unchanged_outside_a_ksh) {
   tsupport::fake_libc fake;
   fake.script = {ENOEXEC};

@@ -313,6 +313,23 @@ TEST_F(start_up, cached_getenv_prefers_the_whole_live_value_to_a_cut_row) {
   unsetenv("TOLMARIX_DISENGAGE_EXES");
 }
 
+TEST_F(start_up, names_a_cut_row_in_the_log_at_most_once_per_call) {
+  const std::string whole = "/" + std::string(9000, 'b');
+  start_with({"TOLMARIX_BIN=" + whole, "TOLMARIX_OUTPUT=" + log_path});
+  setenv("TOLMARIX_BIN", whole.c_str(), 1);
+  begin_intercepted_call();
+  EXPECT_EQ(whole, cached_getenv("TOLMARIX_BIN"));
+  EXPECT_EQ(whole, cached_getenv("TOLMARIX_BIN"));
+  build_log_close();
+  auto first = tsupport::grep(tsupport::read_lines(log_path), "TOLMARIX_BIN");
+  begin_intercepted_call();
+  (void)cached_getenv("TOLMARIX_BIN");
+  build_log_close();
+  unsetenv("TOLMARIX_BIN");
+  EXPECT_EQ(1u, first.size());
+  EXPECT_EQ(2u, tsupport::grep(tsupport::read_lines(log_path), "TOLMARIX_BIN").size());
+}
+
 TEST_F(start_up, looks_variables_up_without_the_heap) {
   start_with({"TOLMARIX_BIN=/b", "TOLMARIX_OUTPUT=" + log_path});
   tsupport::no_heap_scope scope;

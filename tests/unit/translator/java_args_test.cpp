@@ -62,6 +62,13 @@ class java_rewrite : public testing::Test {
     capture::build_log_path = log_.c_str();
     capture::cmdline_buf_size = 4096;
     orig_execve = ::execve;  // the translator child really execs
+    for (const char* v :
+         {"TOLMARIX_BIN", "TOLMARIX_JAVA14_WARNING_FILE", "TOLMARIX_COMPILER_PATH_MISMATCH_FILE",
+          "FAKE_TRANSLATE_LOG", "FAKE_TRANSLATE_ARGFILE_LINES"}) {
+      const char* value = getenv(v);
+      saved_env_.emplace_back(v, value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(v);
+    }
     setenv("TOLMARIX_BIN", bin_.c_str(), 1);
     setenv("TOLMARIX_JAVA14_WARNING_FILE", java14_marker_.c_str(), 1);
     setenv("TOLMARIX_COMPILER_PATH_MISMATCH_FILE", mismatch_marker_.c_str(), 1);
@@ -79,10 +86,8 @@ class java_rewrite : public testing::Test {
     capture::build_log_path = saved_.log;
     capture::cmdline_buf_size = saved_.size;
     orig_execve = saved_.execve;
-    for (const char* v :
-         {"TOLMARIX_BIN", "TOLMARIX_JAVA14_WARNING_FILE", "TOLMARIX_COMPILER_PATH_MISMATCH_FILE",
-          "FAKE_TRANSLATE_LOG", "FAKE_TRANSLATE_ARGFILE_LINES"})
-      unsetenv(v);
+    for (const auto& [name, value] : saved_env_)
+      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
   }
 
   // "J8" and "JVM" in a configuration stand for the two compilers' paths.
@@ -130,6 +135,7 @@ class java_rewrite : public testing::Test {
     std::int32_t size;
     execve_fn execve;
   } saved_{};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   tsupport::temp_dir dir_;
   std::string j8_, jvm_, bin_, temp_, log_, java14_marker_, mismatch_marker_, config_;
   std::size_t block_bytes_ = 0;

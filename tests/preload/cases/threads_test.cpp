@@ -1,0 +1,165 @@
+// Many threads of one process inside the library at once: every compile is
+// translated once with its own command line, every child gets its own correct
+// environment, the log's lines stay whole, and a fork taken while another
+// thread is inside the library can still exec. A deadlock shows as the
+// harness's time-out, never as a timing assertion.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+constexpr int threads = 8;
+constexpr int per_thread = 500;
+constexpr int time_out_s = 280;
+
+// The tags the helper gives its calls: t<thread>-<i>.
+strings all_tags() {
+  strings tags;
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < per_thread; ++i) tags.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+class threads_case : public testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = tmp_.mkdir("bin");
+    out_ = tmp_.mkdir("out");
+    ASSERT_EQ(0, symlink(tsupport::helper_path("fake_translate").c_str(), (bin_ + "/tolmarix-translate").c_str()));
+    log_ = tmp_.file("build.log");
+    records_ = tmp_.file("translate.log");
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+  }
+
+  // dump_child is the site compiler; the markers are present so that the
+  // child's copies show this call's decision.
+  strings env(const strings& extra = {}) const {
+    strings all = {"FAKE_TRANSLATE_LOG=" + records_, "TOLMARIX_EMIT=" + tmp_.file("emit"),
+                   "TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    strings e = tsupport::capture_env(log_, "dump_child", bin_, all);
+    for (auto& v : e)
+      if (v.rfind("PATH=", 0) == 0) v = "PATH=" + tsupport::helper_path("") + ":" + v.substr(5);
+    return e;
+  }
+
+  tsupport::proc_result run_helper(const std::string& mode, int n_threads, int n, const std::string& program,
+                                   const strings& extra = {}) const {
+    return tsupport::run({tsupport::helper_path("rel_threads"), mode, std::to_string(n_threads), std::to_string(n),
+                          out_, program},
+                         env(extra), tmp_.path(), "", time_out_s);
+  }
+
+  // The tag of every translator run (its argv: translator, dump_child, tag),
+  // and what is wrong with any record.
+  strings translated_tags(strings* problems) const {
+    strings tags;
+    std::string argv2;
+    bool preload = false;
+    for (const std::string& line : tsupport::read_lines(records_)) {
+      if (line.rfind("BEGIN ", 0) == 0) {
+        argv2.clear();
+        preload = false;
+      } else if (line.rfind("ARGV 2 ", 0) == 0) {
+        argv2 = line.substr(7);
+      } else if (line.rfind("ENV LD_PRELOAD", 0) == 0) {
+        preload = true;
+      } else if (line == "END") {
+        tags.push_back(argv2);
+        if (preload) problems->push_back(argv2 + ": translator run with LD_PRELOAD");
+      }
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+  }
+
+  // Each child's dump: its tag as argv[1], the capture library preloaded and
+  // the markers of a translated compile.
+  void check_children(const strings& tags, strings* problems) const {
+    const std::string lib = tsupport::lib_path();
+    for (const std::string& tag : tags) {
+      strings lines = tsupport::read_lines(out_ + "/" + tag);
+      auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+      bool preload = false;
+      for (const std::string& l : lines)
+        if (l.rfind("ENV LD_PRELOAD=", 0) == 0 && l.find(lib) != std::string::npos) preload = true;
+      if (!has("ARGV 1 " + tag)) problems->push_back(tag + ": wrong or missing argv");
+      if (!has("ENV TOLMARIX_IS_COMPILER=1")) problems->push_back(tag + ": not marked as a translated compiler");
+      if (!has("ENV TOLMARIX_IS_COMPILER_DESCENDANT=1")) problems->push_back(tag + ": not marked as a descendant");
+      if (!preload) problems->push_back(tag + ": library not in LD_PRELOAD");
+    }
+  }
+
+  // Lines of the log that are not one whole line of a known kind.
+  strings torn_lines(const std::regex& whole, std::size_t* executing) const {
+    strings torn;
+    *executing = 0;
+    for (const std::string& l : tsupport::read_lines(log_)) {
+      if (!std::regex_match(l, whole)) torn.push_back(l);
+      if (l.find("] EXECUTING: ") != std::string::npos) ++*executing;
+    }
+    return torn;
+  }
+
+  tsupport::temp_dir tmp_;
+  std::string bin_, out_, log_, records_;
+};
+
+const std::regex compile_line(R"(\[\d+\] (EXECUTING: dump_child t\d+-\d+|CWD: .*|COMPILING: \S+/tolmarix-translate dump_child t\d+-\d+))");
+
+TEST_F(threads_case, eight_threads_spawning_500_compiles_each_translate_every_one_with_its_own_environment) {
+  auto r = run_helper("spawn", threads, per_thread, tsupport::helper_path("dump_child"));
+  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
+  EXPECT_EQ("OK " + std::to_string(threads * per_thread) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
+
+  strings problems;
+  EXPECT_EQ(all_tags(), translated_tags(&problems));
+  check_children(all_tags(), &problems);
+  EXPECT_EQ(strings{}, problems);
+  std::size_t executing = 0;
+  EXPECT_EQ(strings{}, torn_lines(compile_line, &executing));
+  EXPECT_EQ(static_cast<std::size_t>(threads * per_thread), executing);
+}
+
+TEST_F(threads_case, eight_threads_forking_500_execvp_compiles_each_translate_every_one) {
+  // execvp of the bare name, found along PATH by the library's own search.
+  auto r = run_helper("forkexecvp", threads, per_thread, "dump_child");
+  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
+  EXPECT_EQ("OK " + std::to_string(threads * per_thread) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
+
+  strings problems;
+  EXPECT_EQ(all_tags(), translated_tags(&problems));
+  check_children(all_tags(), &problems);
+  EXPECT_EQ(strings{}, problems);
+  std::size_t executing = 0;
+  EXPECT_EQ(strings{}, torn_lines(compile_line, &executing));
+  EXPECT_EQ(static_cast<std::size_t>(threads * per_thread), executing);
+}
+
+TEST_F(threads_case, a_fork_taken_while_other_threads_are_inside_the_library_can_exec) {
+  // Debug traces keep the spawners inside the library (holding its lock) for
+  // most of their time, so many of the 300 forks land while it is held.
+  const int forks = 300;
+  auto r = run_helper("fork_inside", 4, forks, tsupport::helper_path("dump_child"), {"TOLMARIX_DEBUG=1"});
+  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: a fork child deadlocked? " << r.err;
+  EXPECT_EQ("OK " + std::to_string(forks) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
+  strings problems;
+  strings tags;
+  for (int i = 0; i < forks; ++i) tags.push_back("f-" + std::to_string(i));
+  check_children(tags, &problems);
+  EXPECT_EQ(strings{}, problems);
+}
+
+}  // namespace
