@@ -5,6 +5,12 @@ interleaved bare, under tolmarix-build and under bear, round after round.
 Prints the median wall time of each and the medians of the per-round ratios
 to bare. Only the build is timed: the clean and the removal of the previous
 capture's output happen before the clock starts.
+
+More configurations, to take tolmarix-build's extra apart (--configs):
+  forwarder        the build with bench-forwarder.so preloaded
+  lib-nomatch      the capture library preloaded directly, no compiler matched
+  lib-translate-true  the library with tolmarix-build's default compiler list
+                   and a translator that is /bin/true (no driver, no database)
 """
 import argparse
 import os
@@ -13,6 +19,12 @@ import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import spawn_compare as sc  # noqa: E402
+
+DEFAULT_SITE_CC = ("gcc;g++;cc;c++;clang;clang++;*-gcc;*-g++;gcc-*;g++-*;clang-*;clang++-*;"
+                   "*-gcc-*;*-g++-*;javac")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -56,6 +68,24 @@ def main():
     make = ["make", f"-j{args.jobs}"]
     capture_out = os.path.join(work, "capture")
 
+    lib = os.path.realpath(os.path.join(build, "lib", "libtolmarix-capture.so"))
+    forwarder = os.path.join(build, "bench", "libbench-forwarder.so")
+    for d in ("emit", "temp", "nobin", "truebin"):
+        os.makedirs(os.path.join(work, d), exist_ok=True)
+    if not os.path.lexists(os.path.join(work, "truebin", "tolmarix-translate")):
+        os.symlink("/bin/true", os.path.join(work, "truebin", "tolmarix-translate"))
+
+    def environment(config):
+        env = dict(os.environ)
+        env = {k: v for k, v in env.items() if not k.startswith("TOLMARIX") and k != "LD_PRELOAD"}
+        if config == "forwarder":
+            env["LD_PRELOAD"] = forwarder
+        elif config in ("lib-nomatch", "lib-translate-true"):
+            site = "nomatch" if config == "lib-nomatch" else DEFAULT_SITE_CC
+            bindir = os.path.join(work, "nobin" if config == "lib-nomatch" else "truebin")
+            env.update(sc.to_dict(sc.capture_env(lib, work, site, bindir)))
+        return env
+
     def command(config):
         if config == "tolmarix-build":
             return [driver, "--output", capture_out, "--"] + make
@@ -68,9 +98,12 @@ def main():
         for c in configs:
             subprocess.run(["make", "clean"], cwd=project, check=True, stdout=subprocess.DEVNULL)
             shutil.rmtree(capture_out, ignore_errors=True)
+            for f in ("build.log", "bear.json"):
+                if os.path.exists(os.path.join(work, f)):
+                    os.unlink(os.path.join(work, f))
             t0 = time.monotonic()
-            res = subprocess.run(command(c), cwd=project, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                 text=True)
+            res = subprocess.run(command(c), cwd=project, env=environment(c), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
             t1 = time.monotonic()
             if res.returncode != 0:
                 sys.exit(f"build_compare: {c} failed ({res.returncode}):\n{res.stderr[-3000:]}")

@@ -144,6 +144,15 @@ void call_lock_resume();
 
 // ---- exec_entry.cpp: the common sequence -----------------------------------
 
+// The call's pseudoheap block: the traced estimate (evaluated twice, so its
+// trace lines appear twice) plus the untraced room for our own copies; 0 with
+// a log line when past env_heap_max_bytes.
+std::size_t call_heap_bytes(char* const* envp);
+// The Java result block for argv, within cmdline_block_max_bytes.
+std::size_t java_block_bytes(char* const* argv);
+// Neither TOLMARIX_NO_TRANSLATE nor TOLMARIX_NO_EMIT is set (even empty).
+bool java_rewrite_allowed();
+
 // Real execve when envp is given, else real execv.
 int exec_with_env(const char* path, char* const* argv, char* const* envp);
 

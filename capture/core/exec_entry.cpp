@@ -24,10 +24,9 @@ namespace {
 constexpr std::size_t spawnp_path_bytes = 8192;
 constexpr std::size_t ksh_link_bytes = 4096;
 
-// The call's pseudoheap: the traced estimate (written twice, as each entry
-// point evaluates it for the block and for the capacity) plus the untraced
-// room for our private copy of LD_PRELOAD. 0 when past the bound.
-std::size_t env_block_bytes(char* const* envp) {
+}  // namespace
+
+std::size_t call_heap_bytes(char* const* envp) {
   std::size_t first = get_env_pseudoheap_size(envp);
   std::size_t second = get_env_pseudoheap_size(envp);
   std::size_t need = (first < second ? first : second) + preload_copy_room(envp);
@@ -44,10 +43,11 @@ std::size_t java_block_bytes(char* const* argv) {
   return n > cmdline_block_max_bytes ? cmdline_block_max_bytes : n;
 }
 
-bool java_rewrite_wanted(const exec_plan& plan) {
-  return plan.java_translation && !cached_getenv("TOLMARIX_NO_TRANSLATE") &&
-         !cached_getenv("TOLMARIX_NO_EMIT");
+bool java_rewrite_allowed() {
+  return !cached_getenv("TOLMARIX_NO_TRANSLATE") && !cached_getenv("TOLMARIX_NO_EMIT");
 }
+
+namespace {
 
 // Re-runs a script that the kernel refused (ENOEXEC) through the running ksh:
 // the shell, the script, then the arguments after the first.
@@ -172,7 +172,7 @@ int run_entry(const call_args& a) {
     return rc;
   }
 
-  std::size_t bytes = env_block_bytes(a.envp);
+  std::size_t bytes = call_heap_bytes(a.envp);
   if (bytes == 0) {
     build_log_close();
     call_lock_release(this_call.lock_held);
@@ -199,7 +199,7 @@ int run_entry(const call_args& a) {
     std::size_t jbytes = java_block_bytes(a.argv);
     pseudoheap jheap;
     ph_init(&jheap, CAPTURE_STACK_BLOCK(jbytes), static_cast<std::int32_t>(jbytes));
-    if (java_rewrite_wanted(plan)) {
+    if (java_rewrite_allowed()) {
       char** rewritten = inject_java_args(&jheap, argv_count(a.argv), a.argv, a.envp, resolved);
       if (rewritten) use_argv = rewritten;
     }

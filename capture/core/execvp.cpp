@@ -21,26 +21,17 @@ namespace {
 
 constexpr std::size_t candidate_bytes = 8192;
 
-// The call's pseudoheap, sized as the other entry points size theirs; 0 when
-// past the bound.
-std::size_t env_block_bytes(char* const* envp) {
-  std::size_t first = get_env_pseudoheap_size(envp);
-  std::size_t second = get_env_pseudoheap_size(envp);
-  std::size_t need = (first < second ? first : second) + preload_copy_room(envp);
-  if (need > env_heap_max_bytes) {
-    log_or_abort("[ERROR] capture: LD_PRELOAD too long to rebuild the child environment\n");
-    return 0;
-  }
-  return need;
-}
-
-std::size_t java_block_bytes(char* const* argv) {
-  std::size_t n = java_result_block_bytes(argv_count(argv), argv);
-  return n > cmdline_block_max_bytes ? cmdline_block_max_bytes : n;
-}
-
-bool java_rewrite_suppressed() {
-  return cached_getenv("TOLMARIX_NO_TRANSLATE") || cached_getenv("TOLMARIX_NO_EMIT");
+// One real exec attempt, with the call lock released (a vfork child that
+// execs must not leave it held) and the build log closed (another thread may
+// write to it meanwhile).
+int attempt_exec(const char* path, char* const* argv, char* const* envp) {
+  build_log_close();
+  call_lock_pause();
+  int rc = exec_with_env(path, argv, envp);
+  int err = errno;
+  call_lock_resume();
+  errno = err;
+  return rc;
 }
 
 // The errors after which the next PATH element is tried.
@@ -76,7 +67,7 @@ int shell_handoff(const char* found, char* const* vector, char* const* envp) {
   for (int i = 1; i < count - 1; ++i) v[k++] = vector[i];  // an empty vector has no argv[1]
   v[k] = nullptr;
   log_command_line("/bin/sh handoff", v);
-  return exec_with_env("/bin/sh", v, envp);
+  return attempt_exec("/bin/sh", v, envp);
 }
 
 int execvp_search(const char* file, char* const* argv, char* const* envp, int disengaged) {
@@ -84,7 +75,7 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
     errno = EFAULT;
     return -1;
   }
-  std::size_t bytes = env_block_bytes(envp);
+  std::size_t bytes = call_heap_bytes(envp);
   if (bytes == 0) {
     errno = E2BIG;
     return -1;
@@ -108,7 +99,7 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
   auto java_rewrite = [&](const char* program) {
     pseudoheap jheap;
     ph_init(&jheap, jblock, static_cast<std::int32_t>(jbytes));
-    if (!java_rewrite_suppressed())
+    if (java_rewrite_allowed())
       injected = inject_java_args(&jheap, argv_count(argv), argv, envp, program);
   };
 
@@ -121,7 +112,7 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
     }
     char* const* vector = injected ? injected : argv;
     // A real exec returns only on failure; a recorder may stand in for it.
-    if (exec_with_env(file, vector, exec_env) != -1) return 0;
+    if (attempt_exec(file, vector, exec_env) != -1) return 0;
     if (errno == ENOEXEC) return shell_handoff(file, vector, exec_env);
     return -1;
   }
@@ -154,7 +145,7 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
           }
         }
         char* const* vector = injected ? injected : argv;
-        if (exec_with_env(candidate, vector, exec_env) != -1) return 0;
+        if (attempt_exec(candidate, vector, exec_env) != -1) return 0;
         int err = errno;
         if (err == ENOEXEC) return shell_handoff(candidate, vector, exec_env);
         if (!search_goes_on(err)) {
@@ -168,8 +159,11 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
   }
 
   log_or_abort("failed to exec using any prefix in $PATH; trying orig_execvp...\n");
+  build_log_close();
+  call_lock_pause();
   int rc = orig_execvp(file, injected ? injected : argv);
   int err = errno;
+  call_lock_resume();
   log_or_abort("unsurprisingly, orig_execvp didn't work either\n");
   errno = err;
   return rc;
@@ -193,10 +187,15 @@ int execvp_capture(const char* file, char* const* argv) {
 
 int capture_execvp(const char* file, char* const* argv) {
   if (!orig_execvp) capture_init();
+  int saved_errno = errno;
+  bool held = call_lock_acquire();
   begin_intercepted_call();
+  this_call.lock_held = held;
+  errno = saved_errno;
   int rc = execvp_capture(file, argv);
   int err = errno;
   build_log_close();  // only now: the log's descriptor is close-on-exec
+  call_lock_release(this_call.lock_held);
   errno = err;
   return rc;
 }

@@ -1,6 +1,6 @@
 // The child's environment: LD_PRELOAD naming the capture library, the suite
 // variables seen at load, the caller's entries, and this call's markers. Built
-// from pointers in the static child_envp; the only strings made come from the
+// from pointers in an array from the call's pseudoheap; the only strings made come from the
 // call's pseudoheap. The caller's array and strings are never written.
 #include <string.h>
 #include <unistd.h>
@@ -166,21 +166,21 @@ void set_flag_in_slot(char** slot, const char* varname, char newval, pseudoheap*
   *slot = str_buf(s);  // the string the slot held is left as it was
 }
 
-// Copies envp[from, to) into child_envp from *n, at most up to limit.
-void copy_entries(char* const* envp, std::size_t from, std::size_t to, std::size_t limit,
+// Copies envp[from, to) into out from *n, at most up to limit.
+void copy_entries(char** out, char* const* envp, std::size_t from, std::size_t to, std::size_t limit,
                   std::size_t* n, std::size_t* dropped) {
   if (from >= to) return;
   std::size_t want = to - from;
   std::size_t fit = *n < limit ? limit - *n : 0;
   std::size_t take = want < fit ? want : fit;
-  memcpy(&child_envp[*n], &envp[from], take * sizeof(char*));
+  memcpy(&out[*n], &envp[from], take * sizeof(char*));
   *n += take;
   *dropped += want - take;
 }
 
-void dump_child_env() {
+void dump_child_env(char** out) {
   log_or_abort("ENVIRONMENT VARIABLES:\n");
-  for (char** e = child_envp; *e; ++e) {
+  for (char** e = out; *e; ++e) {
     log_or_abort("  ");
     log_or_abort(*e);
     log_or_abort("\n");
@@ -201,6 +201,13 @@ void build_child_env(char* const* envp, int translated, const exec_plan& plan, c
   view_caller(envp, heap, &v);
   char* child_entry = choose_preload_entry(v, heap);
 
+  // The array is this call's own (threads of one process exec at once, and a
+  // spawning caller's child may still be reading it); the static one is only
+  // a last resort when the caller gave no room.
+  const std::size_t slots = child_env_array_slots(v.count);
+  char** out = static_cast<char**>(ph_take(heap, slots * sizeof(char*)));
+  if (!out) out = child_envp;
+
   std::size_t marker_slot[marker_count] = {npos, npos, npos};
   std::size_t n = 0;
   for (std::size_t r = 0; r < snapshot_row_count; ++r) {
@@ -209,23 +216,23 @@ void build_child_env(char* const* envp, int translated, const exec_plan& plan, c
     if (!entry) continue;
     for (std::size_t k = 0; k < marker_count; ++k)
       if (marker_rows[k] == r) marker_slot[k] = n;
-    child_envp[n++] = const_cast<char*>(entry);  // never written through
+    out[n++] = const_cast<char*>(entry);  // never written through
   }
-  child_envp[n++] = child_entry;
+  out[n++] = child_entry;
 
   // The caller's entries in order, without any LD_PRELOAD entry; slot 8191
   // always stays for the null.
   const std::size_t base = n;
-  const std::size_t limit = child_env_slots - 1;
+  const std::size_t limit = (out == child_envp ? child_env_slots : slots) - 1;
   std::size_t dropped = 0;
   if (envp) {
     if (v.preload_count == 0) {
-      copy_entries(envp, 0, v.count, limit, &n, &dropped);
+      copy_entries(out, envp, 0, v.count, limit, &n, &dropped);
     } else {
-      copy_entries(envp, 0, v.first_preload, limit, &n, &dropped);
+      copy_entries(out, envp, 0, v.first_preload, limit, &n, &dropped);
       for (std::size_t i = v.first_preload; i <= v.last_preload; ++i)
-        if (!is_preload_entry(envp[i])) copy_entries(envp, i, i + 1, limit, &n, &dropped);
-      copy_entries(envp, v.last_preload + 1, v.count, limit, &n, &dropped);
+        if (!is_preload_entry(envp[i])) copy_entries(out, envp, i, i + 1, limit, &n, &dropped);
+      copy_entries(out, envp, v.last_preload + 1, v.count, limit, &n, &dropped);
     }
     for (std::size_t k = 0; k < marker_count; ++k) {
       if (marker_slot[k] != npos || v.marker_index[k] == npos) continue;
@@ -233,7 +240,7 @@ void build_child_env(char* const* envp, int translated, const exec_plan& plan, c
       if (slot < n) marker_slot[k] = slot;
     }
   }
-  child_envp[n] = nullptr;
+  out[n] = nullptr;
   if (dropped && build_log_path) {  // a warning never ends the process
     char line[256];
     snprintf(line, sizeof line,
@@ -242,15 +249,15 @@ void build_child_env(char* const* envp, int translated, const exec_plan& plan, c
     (void)build_log_write(line);
   }
 
-  if (capture_debug) dump_child_env();
-  *child_env_out = child_envp;
+  if (capture_debug) dump_child_env(out);
+  *child_env_out = out;
 
   const char values[marker_count] = {
       translated ? '1' : '0',
       (plan.compiler_command == 1 || in_compiler || in_compiler_descendant) ? '1' : '0',
       ((top_process_marked && getpid() == top_process_pid) || top_process_cleared) ? '1' : '0'};
   for (std::size_t k = 0; k < marker_count; ++k)
-    if (marker_slot[k] != npos) set_flag_in_slot(&child_envp[marker_slot[k]], marker_names[k], values[k], heap);
+    if (marker_slot[k] != npos) set_flag_in_slot(&out[marker_slot[k]], marker_names[k], values[k], heap);
 }
 
 }  // namespace capture

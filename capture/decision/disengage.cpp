@@ -249,15 +249,30 @@ int is_capture_entry(const char* env_string) {
   return 0;
 }
 
+namespace {
+std::size_t scrub_slots(std::size_t count) { return count + 1 < child_env_slots ? count + 1 : child_env_slots; }
+}  // namespace
+
 std::size_t scrub_room_needed(char* const* env) {
+  if (!env) return 0;
   std::size_t room = 0;
-  for (char* const* e = env; e && *e; ++e)
+  std::size_t count = 0;
+  for (char* const* e = env; e && *e; ++e, ++count)
     if (is_preload_entry(*e)) room += ((strlen(*e) + 1 + 7) & ~static_cast<std::size_t>(7));
-  return room;
+  // The scrubbed array is the call's own (another thread may exec at once).
+  return room + scrub_slots(count) * sizeof(char*);
 }
 
 char** scrub_capture_env(char* const* env, pseudoheap* heap) {
   if (!env) return nullptr;
+  std::size_t count = 0;
+  while (env[count]) ++count;
+  std::size_t slots = scrub_slots(count);
+  char** out = heap ? static_cast<char**>(ph_take(heap, slots * sizeof(char*))) : nullptr;
+  if (!out) {
+    out = child_envp;  // last resort when the caller gave no room
+    slots = child_env_slots;
+  }
   std::size_t kept = 0;
   std::size_t dropped = 0;
   for (char* const* e = env; *e; ++e) {
@@ -277,13 +292,13 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
         entry = copy;
       }
     }
-    if (kept + 1 >= child_env_slots) {
+    if (kept + 1 >= slots) {
       ++dropped;  // the last slot stays for the null
       continue;
     }
-    child_envp[kept++] = entry;
+    out[kept++] = entry;
   }
-  child_envp[kept] = nullptr;
+  out[kept] = nullptr;
   if (dropped) {
     char line[256];
     snprintf(line, sizeof line,
@@ -291,7 +306,7 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
              dropped);
     (void)build_log_write(line);  // a warning must not stop the listed program
   }
-  return child_envp;
+  return out;
 }
 
 char* get_executable_path(const char* command, char* out) {

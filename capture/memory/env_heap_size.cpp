@@ -1,6 +1,7 @@
 // How large a block the call's pseudoheap needs: the traced estimate of the
 // strings the child environment makes, and the untraced room for our private
-// copies of LD_PRELOAD entries whose bogus paths are cut.
+// copies of LD_PRELOAD entries whose bogus paths are cut and for the call's
+// own child environment array.
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,9 +54,11 @@ std::size_t get_env_pseudoheap_size(char* const* envp) {
 
 std::size_t preload_copy_room(char* const* envp) {
   std::size_t room = 0;
-  for (char* const* e = envp; e && *e; ++e)
+  std::size_t count = 0;
+  for (char* const* e = envp; e && *e; ++e, ++count)
     if (strncmp(*e, "LD_PRELOAD=", preload_prefix_len) == 0) room += rounded(preload_entry_copy_bytes(*e));
-  return room;
+  // The child environment array itself is this call's own too.
+  return room + rounded(child_env_array_slots(count) * sizeof(char*));
 }
 
 }  // namespace capture

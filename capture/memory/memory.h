@@ -15,8 +15,9 @@ namespace capture {
 // blocks (or the ksh retry block) and the fixed buffers.
 
 // The call's pseudoheap: covers a LD_PRELOAD entry of the kernel's largest
-// single string (MAX_ARG_STRLEN, 128 KiB) with the capture value and a copy.
-constexpr std::size_t env_heap_max_bytes = 320u * 1024;
+// single string (MAX_ARG_STRLEN, 128 KiB) with the capture value and a copy,
+// and the call's own child environment array (at most 8192 slots).
+constexpr std::size_t env_heap_max_bytes = 384u * 1024;
 // Each command-line block (Java rewrite, ksh retry), whatever
 // TOLMARIX_JAVA_CMD_LINE_BUF_SIZE says.
 constexpr std::size_t cmdline_block_max_bytes = 128u * 1024;

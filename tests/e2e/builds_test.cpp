@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
 #include "test_support.h"
@@ -30,7 +31,8 @@ struct outcome {
   int bare_status = -1, captured_status = -1;
   std::vector<exec_run> runs;
   std::map<std::string, std::string> bare_tree, captured_tree;
-  std::string root, out_dir, run_dir, summary;
+  std::string root, out_dir, run_dir, summary, build_dir;
+  std::vector<std::string> build, clean;
   std::multiset<e2e::run_key> records;
   std::set<e2e::compile_key> db;
   std::vector<std::string> log;
@@ -106,10 +108,11 @@ const outcome& run_scenario(const scenario& s) {
   o.prepared = true;
   dirs.push_back(std::make_unique<tsupport::temp_dir>());
   o.root = real(dirs.back()->path());
-  std::vector<std::string> build, clean;
-  std::string build_dir;
   std::set<std::string> skip;
-  prepare_sources(s, o.root, &build, &clean, &build_dir, &skip);
+  prepare_sources(s, o.root, &o.build, &o.clean, &o.build_dir, &skip);
+  const auto& build = o.build;
+  const auto& clean = o.clean;
+  const auto& build_dir = o.build_dir;
   if (build.empty()) return o;
 
   std::string trace = o.root + "/bare.trace";
@@ -243,6 +246,27 @@ TEST_P(example_builds, give_clang_tidy_a_database_it_accepts) {
   EXPECT_EQ(t.exit_code(), 0) << t.out << t.err;
   EXPECT_EQ(t.err.find("Error while trying to load a compilation database"), std::string::npos)
       << t.err;
+}
+
+// bear is a second witness for which files were compiled (not for the
+// arguments: it rewrites them).
+TEST_P(example_builds, agree_with_bear_on_which_files_were_compiled) {
+  const outcome& r = o();
+  must(r.clean, r.build_dir);
+  std::string bear_db = r.root + "/bear.json";
+  std::vector<std::string> cmd = {"bear", "--output", bear_db, "--"};
+  cmd.insert(cmd.end(), r.build.begin(), r.build.end());
+  must(cmd, r.build_dir);
+  std::set<std::string> ours, bears;
+  for (const auto& k : r.db)
+    if (!ends_with(std::get<1>(k), ".java")) ours.insert(std::get<1>(k));
+  auto db = nlohmann::json::parse(tsupport::read_file(bear_db));
+  for (const auto& e : db) {
+    std::string file = e.at("file").get<std::string>();
+    if (file[0] != '/') file = e.at("directory").get<std::string>() + "/" + file;
+    bears.insert(file);
+  }
+  EXPECT_EQ(ours, bears);
 }
 
 const scenario example_make{"example_make", scenario::example, false};

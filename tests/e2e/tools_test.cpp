@@ -23,9 +23,13 @@ std::string real(const std::string& p) {
   return realpath(p.c_str(), buf) ? buf : p;
 }
 
-std::vector<std::string> env_with(std::vector<std::string> extra) {
+// The bare environment with each NAME=value of extra set (replacing).
+std::vector<std::string> env_with(const std::vector<std::string>& extra) {
   auto env = e2e::bare_env();
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const auto& e : extra) {
+    auto eq = e.find('=');
+    env = tsupport::with(env, e.substr(0, eq), e.substr(eq + 1));
+  }
   return env;
 }
 
@@ -347,6 +351,61 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
   EXPECT_EQ(env_file(p.dir + "/env2.txt")["TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"], "65536");
   auto log = tsupport::read_lines(e2e::only_run_dir(p.dir + "/sized") + "/build.log");
   EXPECT_FALSE(tsupport::grep(log, "[CAPTURE] New buffer size is 65536 bytes").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(build_driver, finds_its_library_and_translator_after_installation) {
+  small_project p;
+  std::string bin = e2e::tool("tolmarix-build");
+  std::string build_dir = bin.substr(0, bin.rfind("/bin/"));
+  std::string prefix = p.dir + "/prefix";
+  auto inst = tsupport::run({"cmake", "--install", build_dir, "--prefix", prefix}, e2e::bare_env());
+  ASSERT_EQ(inst.exit_code(), 0) << inst.out << inst.err;
+  auto r = p.capture({"-o", "out"}, {"gcc", "-c", "a.c"}, prefix + "/bin/tolmarix-build");
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"), std::set<std::string>{p.dir + "/a.c"});
+  auto log = tsupport::read_lines(e2e::only_run_dir(p.dir + "/out") + "/build.log");
+  EXPECT_EQ(tsupport::grep(log, "COMPILING: " + prefix + "/bin/tolmarix-translate gcc -c a.c").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(build_driver, replaces_or_extends_the_site_compiler_list_on_request) {
+  small_project p;
+  // A compiler wrapper: with its name on the list it is the compile, and the
+  // gcc it runs is its descendant.
+  p.t.write("tools/mycc", "#!/bin/sh\nexec gcc \"$@\"\n", 0755);
+  std::string path = "PATH=" + p.dir + "/tools:" + std::string(getenv("PATH"));
+  struct row {
+    const char* what;
+    std::vector<std::string> opts;
+    std::string compiler;  // argv[0] of the one recorded run, or empty
+  } rows[] = {
+      {"default list", {}, "gcc"},
+      {"extended", {"--add-site-cc", "mycc"}, "mycc"},
+      {"replaced", {"--site-cc", "mycc"}, "mycc"},
+      {"replaced without the wrapper", {"--site-cc", "clang"}, ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string out = "out" + std::to_string(n++);
+    auto opts = row.opts;
+    opts.insert(opts.end(), {"-o", out});
+    auto r = p.capture(opts, {"mycc", "-c", "a.c"}, e2e::tool("tolmarix-build"), {path});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    std::vector<std::string> compilers;
+    for (const auto& [cwd, argv] :
+         e2e::capture_records(e2e::only_run_dir(p.dir + "/" + out) + "/emit/capture-db.jsonl"))
+      compilers.push_back(argv[0]);
+    EXPECT_EQ(compilers, row.compiler.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{row.compiler});
+  }
 }
 
 }  // namespace

@@ -227,7 +227,10 @@ std::string find_command(const std::string& cmd, const std::vector<std::string>&
   }
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& e : env)
-    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+    if (e.rfind("PATH=", 0) == 0) {
+      path = e.substr(5);
+      break;
+    }
   int first_error = ENOENT;
   for (std::size_t i = 0, j; i <= path.size(); i = j + 1) {
     j = path.find(':', i);
@@ -419,7 +422,15 @@ int capture(const settings& s) {
     if (tbuild::entries_of(r).empty()) ++without_source;
   auto log = read_log(l.log);
   std::string db_path = l.output_dir + "/" + k_database_file;
-  database_result db = write_database(db_path, current, s.replace);
+  database_result db;
+  try {
+    db = write_database(db_path, current, s.replace);
+  } catch (const failure& f) {
+    // The build's own failure outranks ours; its status must not be lost.
+    say(f.text);
+    say("capture database: " + l.emit + "/" + tbuild::k_capture_db_name);
+    return status != 0 ? status : k_exit_driver;
+  }
 
   say("build exited with status " + std::to_string(status));
   say("compiler runs recorded: " + std::to_string(cap.records.size()) + " (" +

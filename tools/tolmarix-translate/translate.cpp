@@ -1,8 +1,7 @@
-// tolmarix-translate: the translator the capture library runs before every
-// compile. It appends one JSON record per run to the capture database; hundreds
-// of translators append at once, so each record goes out in one write(2) on an
-// O_APPEND descriptor. With --inject-capture-argfile it also writes the Java
-// argument file, atomically and with mode 0644.
+// tolmarix-translate, run by the capture library before every compile: one JSON
+// record per run appended to the capture database in one write(2) on an
+// O_APPEND descriptor (hundreds append at once); with --inject-capture-argfile
+// also the Java argument file, written atomically with mode 0644.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,6 +3,8 @@
 // entries, the markers, the 8192-slot bound and the assertion messages.
 #include <unistd.h>
 
+#include <memory>
+
 #include "decision_fixture.h"
 
 namespace {
@@ -13,12 +15,15 @@ using dtest::strings;
 class child_env : public dtest::decision_test {
  protected:
   std::vector<std::string> build(char* const* envp, int translated = 0, exec_plan plan = {0, 0}) {
-    dtest::call_heap h(envp);
+    heap_ = std::make_unique<dtest::call_heap>(envp);
     char** out = nullptr;
-    build_child_env(envp, translated, plan, &out, &h.heap);
-    EXPECT_EQ(child_envp, out);
+    build_child_env(envp, translated, plan, &out, &heap_->heap);
+    EXPECT_NE(child_envp, out);  // the call's own array, from its pseudoheap
+    last_ = out;
     return strings(out);
   }
+  std::unique_ptr<dtest::call_heap> heap_;
+  char** last_ = nullptr;
 };
 
 const std::string ours = "/opt/lib/libcap.so";
@@ -108,8 +113,8 @@ TEST_F(child_env, uses_the_callers_own_strings_where_it_keeps_them) {
   set_preload_value(ours);
   tsupport::env_block env{"A=1", "LD_PRELOAD=/a.so " + ours};
   build(env.data());
-  EXPECT_EQ(env.data()[1], child_envp[0]);
-  EXPECT_EQ(env.data()[0], child_envp[1]);
+  EXPECT_EQ(env.data()[1], last_[0]);
+  EXPECT_EQ(env.data()[0], last_[1]);
 }
 
 TEST_F(child_env, writes_each_marker_by_this_calls_decision) {
@@ -169,7 +174,7 @@ TEST_F(child_env, ends_an_over_full_array_with_a_null_in_the_last_slot_and_says_
   tsupport::env_block env(entries);
   std::vector<std::string> child = build(env.data());
   ASSERT_EQ(child_env_slots - 1, child.size());
-  EXPECT_EQ(nullptr, child_envp[child_env_slots - 1]);
+  EXPECT_EQ(nullptr, last_[child_env_slots - 1]);
   EXPECT_EQ("TOLMARIX_BIN=/b", child[0]);
   EXPECT_EQ("LD_PRELOAD=" + ours, child[1]);
   EXPECT_EQ("V0=x", child[2]);

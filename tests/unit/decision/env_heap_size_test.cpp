@@ -35,7 +35,9 @@ TEST_F(env_heap_size, gives_the_estimate_of_each_case) {
     tsupport::env_block env(r.env);
     char* const* envp = r.env.empty() ? nullptr : env.data();
     EXPECT_EQ(r.size, get_env_pseudoheap_size(envp));
-    EXPECT_EQ(r.copy_room, preload_copy_room(envp));
+    // Besides the copies: the call's own child environment array.
+    const std::size_t array = child_env_array_slots(r.env.size()) * sizeof(char*);
+    EXPECT_EQ(r.copy_room + array, preload_copy_room(envp));
   }
 }
 
