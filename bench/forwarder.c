@@ -1,7 +1,9 @@
 // The floor for "being preloaded at all": resolves the six calls the capture
 // library interposes with dlsym(RTLD_NEXT) at load and forwards each one
 // unchanged. vfork is a tail jump so that no frame of ours outlives it.
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <dlfcn.h>
 #include <spawn.h>
 #include <unistd.h>

@@ -60,12 +60,19 @@ void call_lock_release(bool held) {
   futex_wake();
 }
 
+// Per thread: whether pause let the lock go and resume must take it back.
+constinit thread_local bool paused = false;
+
 void call_lock_pause() {
-  call_lock_release(this_call.lock_held);
+  if (owner.load(std::memory_order_relaxed) != current_tid()) return;  // not ours (a test, or unlocked)
+  paused = true;
+  call_lock_release(true);
 }
 
 void call_lock_resume() {
-  if (this_call.lock_held) this_call.lock_held = call_lock_acquire();
+  if (!paused) return;
+  paused = false;
+  (void)call_lock_acquire();
 }
 
 }  // namespace capture

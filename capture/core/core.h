@@ -122,7 +122,6 @@ void note_missing_syscall(const char* name);
 struct call_state {
   bool cut_row_reported;   // the "cut snapshot row" line
   bool stripped_reported;  // the "stripped bogus libcapture paths" line
-  bool lock_held;          // this call holds the call lock (call_lock.cpp)
 };
 extern constinit thread_local call_state this_call;
 

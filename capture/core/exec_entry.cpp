@@ -151,7 +151,6 @@ int run_entry(const call_args& a) {
   int saved_errno = errno;
   bool held = call_lock_acquire();
   begin_intercepted_call();
-  this_call.lock_held = held;
   load_capture_config();
   if (capture_debug) log_intercepted_call(a.name, a.path, a.argv);
 
@@ -164,7 +163,7 @@ int run_entry(const call_args& a) {
     if (!env) report_disengage_failure(a.name, a.path);
     // Another thread may take the lock next: leave no descriptor behind.
     build_log_close();
-    call_lock_release(this_call.lock_held);
+    call_lock_release(held);
     errno = saved_errno;
     int rc = (a.which == entry::execv && !env) ? orig_execv(a.path, a.argv)
                                                 : call_real(a, a.argv, env ? env : a.envp);
@@ -175,7 +174,7 @@ int run_entry(const call_args& a) {
   std::size_t bytes = call_heap_bytes(a.envp);
   if (bytes == 0) {
     build_log_close();
-    call_lock_release(this_call.lock_held);
+    call_lock_release(held);
     return fail(a, E2BIG, saved_errno);
   }
   pseudoheap heap;
@@ -205,7 +204,7 @@ int run_entry(const call_args& a) {
     }
   }
   build_log_close();
-  call_lock_release(this_call.lock_held);
+  call_lock_release(held);
   errno = saved_errno;
   int rc = call_real(a, use_argv, child_env);
   if (is_spawn(a)) {

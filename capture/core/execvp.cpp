@@ -190,12 +190,11 @@ int capture_execvp(const char* file, char* const* argv) {
   int saved_errno = errno;
   bool held = call_lock_acquire();
   begin_intercepted_call();
-  this_call.lock_held = held;
   errno = saved_errno;
   int rc = execvp_capture(file, argv);
   int err = errno;
   build_log_close();  // only now: the log's descriptor is close-on-exec
-  call_lock_release(this_call.lock_held);
+  call_lock_release(held);
   errno = err;
   return rc;
 }

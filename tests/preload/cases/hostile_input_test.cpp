@@ -190,8 +190,8 @@ TEST_F(hostile, twenty_thousand_entries_of_one_megabyte_reach_the_child_as_far_a
 }
 
 TEST_F(hostile, disengaging_a_program_with_twenty_thousand_entries_runs_it_with_what_fits) {
-  strings extra = big_environment();
-  extra.push_back("TOLMARIX_DISENGAGE_EXES=dump_child");
+  strings extra = {"TOLMARIX_DISENGAGE_EXES=dump_child"};  // first, so that it is never the one dropped
+  for (const std::string& e : big_environment()) extra.push_back(e);
   for (const std::string& mode : {"posix_spawn", "execve", "execvp"}) {
     SCOPED_TRACE(mode);
     std::remove(log_.c_str());
@@ -232,8 +232,12 @@ TEST_F(hostile, path_and_ld_preload_longer_than_their_buffers_still_find_and_kee
     auto p = call(r.mode, {"--path", path_option(r.mode)}, {"dump_child", "x"}, e);
     expect_as_bare(p);
     EXPECT_EQ(std::string::npos, p.lib.out.find("ERRNO")) << p.lib.err;
-    if (r.extra[0].rfind("LD_PRELOAD=", 0) == 0 || r.extra.size() > 1) {
-      strings child = env_lines(p.lib);
+    strings child = env_lines(p.lib);
+    if (r.extra.size() > 1) {
+      // A value of several paths never equals one item: it is put in front
+      // again, whole (the snapshot's copy is cut, the live value is not).
+      EXPECT_EQ(1, std::count(child.begin(), child.end(), "LD_PRELOAD=" + long_preload + " " + long_preload));
+    } else if (r.extra[0].rfind("LD_PRELOAD=", 0) == 0) {
       EXPECT_EQ(1, std::count(child.begin(), child.end(), "LD_PRELOAD=" + long_preload));
     }
   }
@@ -301,21 +305,19 @@ TEST_F(hostile, entries_without_equals_and_duplicated_variables_reach_the_child)
       EXPECT_EQ(r.must_reach, seen);
     }
   }
-  // Two LD_PRELOAD entries, the first naming the library: the child keeps one
-  // entry that names it (what the loader and getenv see), nothing torn.
+  // Two LD_PRELOAD entries, the library in the last (the one the loader
+  // uses): the child gets one entry, naming the library, so that its own
+  // loader cannot pick the other one.
   for (const std::string& mode : {"posix_spawn", "execve"}) {
     SCOPED_TRACE("two LD_PRELOAD " + mode);
     strings e = env();
-    e.push_back("LD_PRELOAD=/nonexistent/other.so");
+    e.insert(e.begin(), "LD_PRELOAD=/nonexistent/other.so");
     auto p = call(mode, {"--path", path_option(mode)}, {"dump_child", "x"}, e);
     EXPECT_EQ(0, p.lib.term_signal()) << p.lib.err;
-    EXPECT_EQ(outcome(p.bare), outcome(p.lib));
     strings preloads;
     for (const std::string& c : env_lines(p.lib))
       if (c.rfind("LD_PRELOAD=", 0) == 0) preloads.push_back(c);
-    ASSERT_FALSE(preloads.empty());
-    EXPECT_NE(std::string::npos, preloads.front().find(lib));
-    EXPECT_NE(std::string::npos, preloads.back().find(lib));
+    EXPECT_EQ(strings{"LD_PRELOAD=" + lib}, preloads);
   }
 }
 
