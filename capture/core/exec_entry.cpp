@@ -27,9 +27,14 @@ constexpr std::size_t ksh_link_bytes = 4096;
 }  // namespace
 
 std::size_t call_heap_bytes(char* const* envp) {
-  std::size_t first = get_env_pseudoheap_size(envp);
-  std::size_t second = get_env_pseudoheap_size(envp);
-  std::size_t need = (first < second ? first : second) + preload_copy_room(envp);
+  // Evaluated once; with debugging on, a second time only so that its trace
+  // lines appear twice, as the log has always shown them.
+  std::size_t need = get_env_pseudoheap_size(envp);
+  if (capture_debug) {
+    std::size_t again = get_env_pseudoheap_size(envp);
+    if (again < need) need = again;
+  }
+  need += preload_copy_room(envp);
   if (need > env_heap_max_bytes) {
     // The kernel refuses such a string anyway (E2BIG); never size a block by it.
     log_or_abort("[ERROR] capture: LD_PRELOAD too long to rebuild the child environment\n");
