@@ -409,3 +409,17 @@ TEST(build_driver, replaces_or_extends_the_site_compiler_list_on_request) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(build_driver, captures_the_compiles_of_a_ksh_script_without_an_interpreter_line) {
+  small_project p;
+  // ksh runs a script that the kernel refuses (no "#!") itself.
+  p.t.write("build-b", "gcc -c b.c\n", 0755);
+  auto r = p.capture({"-o", "out"}, {"ksh", "-c", "gcc -c a.c && ./build-b"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"),
+            (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
+}
+
+}  // namespace

@@ -33,6 +33,13 @@ strings lines_of(const std::string& text) {
   return out;
 }
 
+strings starting(const strings& lines, const std::string& prefix) {
+  strings out;
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
 bool has_line(const std::string& text, const std::string& line) {
   strings l = lines_of(text);
   return std::find(l.begin(), l.end(), line) != l.end();
@@ -158,7 +165,7 @@ TEST_F(faults, a_failing_translator_is_logged_and_the_compile_runs) {
     EXPECT_EQ(0, res.exit_code()) << res.err;
     EXPECT_EQ(r.err, res.err);
     EXPECT_TRUE(has_line(res.out, "RESULT 0") && has_line(res.out, "CHILD 0")) << res.out;
-    EXPECT_EQ(r.status_lines, tsupport::grep(tsupport::read_lines(log_), "tolmarix-translate "));
+    EXPECT_EQ(r.status_lines, starting(tsupport::read_lines(log_), "tolmarix-translate "));
     if (r.translator_output) EXPECT_EQ(0u, res.out.find("FROM-TRANSLATOR\nRESULT 0\n")) << res.out;
     if (!r.err.empty()) EXPECT_EQ(1u, tsupport::grep(tsupport::read_lines(log_), r.err.substr(0, r.err.size() - 1)).size());
   }

@@ -3,7 +3,9 @@
  * without SA_RESTART, then one posix_spawn of ARGV.
  *   rel_eintr [--reap] -- PROGRAM ARGV...
  * With --reap the SIGCHLD handler reaps every child it can (as some build
- * tools do), the translator included. Prints "RESULT <n>", "CHILD <code>"
+ * tools do), the translator included; its timer handler then also reaps and
+ * lingers 2 ms, so that the translator most likely ends inside a handler
+ * rather than inside the library's waitpid. Prints "RESULT <n>", "CHILD <code>"
  * (or "CHILD REAPED <code>" when the handler took it), "SIGCHLD <n>", and
  * "ALARMS SOME" once the timer fired at least once. */
 #include <errno.h>
@@ -13,6 +15,7 @@
 #include <string.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -22,26 +25,42 @@ static volatile sig_atomic_t chld_count, alarm_count, reap, reaped_count;
 static volatile pid_t reaped_pid[16];
 static volatile int reaped_status[16];
 
-static void on_chld(int sig)
+static void reap_all(void)
 {
-	int saved = errno, status;
+	int status;
 	pid_t p;
 
-	(void)sig;
-	chld_count++;
-	if (reap)
-		while ((p = waitpid(-1, &status, WNOHANG)) > 0 && reaped_count < 16) {
+	while ((p = waitpid(-1, &status, WNOHANG)) > 0 && reaped_count < 16) {
 			reaped_pid[reaped_count] = p;
 			reaped_status[reaped_count] = status;
 			reaped_count++;
 		}
+}
+
+static void on_chld(int sig)
+{
+	int saved = errno;
+
+	(void)sig;
+	chld_count++;
+	if (reap)
+		reap_all();
 	errno = saved;
 }
 
 static void on_alarm(int sig)
 {
+	int saved = errno;
+	struct timespec linger = {0, 2000000};
+
 	(void)sig;
 	alarm_count++;
+	if (reap) {
+		reap_all();
+		nanosleep(&linger, NULL);
+		reap_all();
+	}
+	errno = saved;
 }
 
 int main(int argc, char **argv)
