@@ -86,6 +86,10 @@ int main(int argc, char **argv)
 	setitimer(ITIMER_REAL, &tv, NULL);
 
 	r = posix_spawn(&pid, argv[i], NULL, NULL, &argv[i], environ);
+	/* The timer only matters during the call; a lingering handler must not
+	 * starve what follows. */
+	memset(&tv, 0, sizeof tv);
+	setitimer(ITIMER_REAL, &tv, NULL);
 	printf("RESULT %d\n", r);
 	if (r == 0) {
 		for (;;) {
@@ -107,8 +111,6 @@ int main(int argc, char **argv)
 			break;
 		}
 	}
-	memset(&tv, 0, sizeof tv);
-	setitimer(ITIMER_REAL, &tv, NULL);
 	printf("SIGCHLD %s\nALARMS %s\n", chld_count > 0 ? "SOME" : "NONE", alarm_count > 0 ? "SOME" : "NONE");
 	return 0;
 }
