@@ -1,11 +1,16 @@
 // Serialises the intercepted path between the threads of one process (the
 // settings, lists and build-log state are process-wide). Never held across a
-// real exec or spawn, nor across the wait for the translator, so a vfork
-// child that execs cannot leave it held in its parent's memory and a
-// multi-threaded spawner's compiles overlap. A fork child starts with it free.
+// real exec or spawn, nor across the fork of and the wait for the translator,
+// so a vfork child that execs cannot leave it held in its parent's memory and
+// a multi-threaded spawner's compiles overlap. A fork child starts with it
+// free; an owner that died holding it (a vfork child that aborted) is noticed.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,19 +23,45 @@ namespace {
 
 constinit std::atomic<int> owner{0};  // 0: free; else the owner's thread id
 constinit int atfork_registered = 0;
+// The tid this thread holds the lock under. A vfork child shares its parent
+// thread's TLS, so a child started from a signal handler of the holder sees
+// it here and knows the lock is its parent's.
+constinit thread_local int held_as = 0;
+constinit thread_local int saved_cancel_state = PTHREAD_CANCEL_ENABLE;
 
 int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
 
+// Waits until the owner changes, at most a while, so that a dead owner is
+// looked at again.
 void futex_wait(int expected) {
-  syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  struct timespec wait = {0, 50 * 1000 * 1000};
+  syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAIT_PRIVATE, expected, &wait, nullptr, 0);
 }
 void futex_wake() {
   syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// A thread or vfork child that is gone (or a zombie) holds nothing any more.
+bool task_is_gone(int tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", tid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  const char* paren = strrchr(buf, ')');
+  return paren && (paren[2] == 'Z' || paren[2] == 'X');
+}
+
 // Another thread may have held the lock at the moment of fork; that thread
 // does not exist in the child.
-void reset_in_child() { owner.store(0, std::memory_order_relaxed); }
+void reset_in_child() {
+  owner.store(0, std::memory_order_relaxed);
+  held_as = 0;
+}
 
 }  // namespace
 
@@ -43,36 +74,53 @@ void call_lock_register_atfork() {
 bool call_lock_acquire() {
   int tid = current_tid();
   int seen = owner.load(std::memory_order_relaxed);
-  // Our own thread already holds it: a signal handler that execs while this
-  // thread was inside the library. Going on beats a deadlock.
-  if (seen == tid) return false;
+  // Held by this thread already (a signal handler that execs while the thread
+  // was inside the library), or by the thread this vfork child came from:
+  // going on beats a deadlock.
+  if (seen != 0 && seen == held_as && seen != tid && task_is_gone(seen)) {
+    // A vfork child of this thread died holding it (it shared our TLS).
+    int dead = seen;
+    (void)owner.compare_exchange_strong(dead, 0, std::memory_order_relaxed);
+    held_as = 0;
+    seen = owner.load(std::memory_order_relaxed);
+  }
+  if (seen != 0 && (seen == tid || seen == held_as)) return false;
   for (;;) {
     seen = 0;
-    if (owner.compare_exchange_weak(seen, tid, std::memory_order_acquire, std::memory_order_relaxed))
+    if (owner.compare_exchange_weak(seen, tid, std::memory_order_acquire, std::memory_order_relaxed)) {
+      held_as = tid;
+      // A cancelled thread must not leave the lock held or the log half written.
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_cancel_state);
       return true;
-    if (seen != 0) futex_wait(seen);
+    }
+    if (seen == 0) continue;
+    futex_wait(seen);
+    if (owner.load(std::memory_order_relaxed) == seen && task_is_gone(seen)) {
+      int dead = seen;
+      (void)owner.compare_exchange_strong(dead, 0, std::memory_order_relaxed);
+    }
   }
 }
 
 void call_lock_release(bool held) {
   if (!held) return;
-  owner.store(0, std::memory_order_release);
-  futex_wake();
+  int tid = held_as;
+  held_as = 0;
+  // Only our own hold is given up; never one that another thread took over.
+  if (tid != 0 && owner.compare_exchange_strong(tid, 0, std::memory_order_release, std::memory_order_relaxed))
+    futex_wake();
+  int ignored;
+  pthread_setcancelstate(saved_cancel_state, &ignored);
 }
 
-// Per thread: whether pause let the lock go and resume must take it back.
-constinit thread_local bool paused = false;
-
-void call_lock_pause() {
-  if (owner.load(std::memory_order_relaxed) != current_tid()) return;  // not ours (a test, or unlocked)
-  paused = true;
+bool call_lock_pause() {
+  if (held_as == 0 || owner.load(std::memory_order_relaxed) != current_tid()) return false;
   call_lock_release(true);
+  return true;
 }
 
-void call_lock_resume() {
-  if (!paused) return;
-  paused = false;
-  (void)call_lock_acquire();
+void call_lock_resume(bool paused) {
+  if (paused) (void)call_lock_acquire();
 }
 
 }  // namespace capture

@@ -136,10 +136,11 @@ bool call_lock_acquire();
 void call_lock_release(bool held);
 // Registers the fork handler that frees the lock in a child; idempotent.
 void call_lock_register_atfork();
-// Lets other threads in while this call waits (for the translator); the
-// build log must be closed when pausing. Resume takes the lock back.
-void call_lock_pause();
-void call_lock_resume();
+// Lets other threads in while this call waits (for the translator, an exec
+// attempt); the build log must be closed first. True when the lock was let
+// go: hand that to call_lock_resume, which takes it back.
+bool call_lock_pause();
+void call_lock_resume(bool paused);
 
 // ---- exec_entry.cpp: the common sequence -----------------------------------
 

@@ -32,12 +32,13 @@ std::size_t call_heap_bytes(char* const* envp) {
   std::size_t need = get_env_pseudoheap_size(envp);
   if (capture_debug) {
     std::size_t again = get_env_pseudoheap_size(envp);
-    if (again < need) need = again;
+    if (again > need) need = again;
   }
   need += preload_copy_room(envp);
   if (need > env_heap_max_bytes) {
-    // The kernel refuses such a string anyway (E2BIG); never size a block by it.
-    log_or_abort("[ERROR] capture: LD_PRELOAD too long to rebuild the child environment\n");
+    // The kernel refuses such a string anyway (E2BIG); never size a block by
+    // it. The caller sees E2BIG whether or not the log takes the line.
+    if (build_log_path) (void)build_log_write("[ERROR] capture: LD_PRELOAD too long to rebuild the child environment\n");
     return 0;
   }
   return need;
@@ -49,7 +50,9 @@ std::size_t java_block_bytes(char* const* argv) {
 }
 
 bool java_rewrite_allowed() {
-  return !cached_getenv("TOLMARIX_NO_TRANSLATE") && !cached_getenv("TOLMARIX_NO_EMIT");
+  // A configuration cut at start-up is never read as if it were whole.
+  return !cached_getenv("TOLMARIX_NO_TRANSLATE") && !cached_getenv("TOLMARIX_NO_EMIT") &&
+         !cached_value_is_cut("TOLMARIX_JAVA_CONFIG");
 }
 
 namespace {
@@ -107,6 +110,15 @@ void report_disengage_failure(const char* call, const char* path) {
 }
 
 namespace {
+
+// Start-up again when this entry point's real function is still unknown (a
+// call before the constructor ran), one thread at a time.
+void init_if_needed(void* fn) {
+  if (fn) return;
+  bool held = call_lock_acquire();
+  capture_init();
+  call_lock_release(held);
+}
 
 enum class entry { execve, execv, posix_spawn, posix_spawnp };
 
@@ -224,25 +236,25 @@ int run_entry(const call_args& a) {
 }  // namespace
 
 int capture_execve(const char* path, char* const* argv, char* const* envp) {
-  if (!orig_execve) capture_init();
+  init_if_needed(reinterpret_cast<void*>(orig_execve));
   return run_entry({entry::execve, "execve", 1, path, argv, envp, envp, nullptr, nullptr, nullptr});
 }
 
 int capture_execv(const char* path, char* const* argv) {
-  if (!orig_execv) capture_init();
+  init_if_needed(reinterpret_cast<void*>(orig_execv));
   return run_entry({entry::execv, "execv", 0, path, argv, environ, nullptr, nullptr, nullptr, nullptr});
 }
 
 int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                         const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
-  if (!orig_posix_spawn) capture_init();
+  init_if_needed(reinterpret_cast<void*>(orig_posix_spawn));
   if (!orig_posix_spawn) return ENOSYS;  // not in this C library
   return run_entry({entry::posix_spawn, "posix_spawn", 1, path, argv, envp, envp, pid, actions, attrp});
 }
 
 int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                          const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
-  if (!orig_posix_spawnp) capture_init();
+  init_if_needed(reinterpret_cast<void*>(orig_posix_spawnp));
   if (!orig_posix_spawnp) return ENOSYS;
   return run_entry({entry::posix_spawnp, "posix_spawnp", 2, file, argv, envp, envp, pid, actions, attrp});
 }

@@ -26,10 +26,10 @@ constexpr std::size_t candidate_bytes = 8192;
 // write to it meanwhile).
 int attempt_exec(const char* path, char* const* argv, char* const* envp) {
   build_log_close();
-  call_lock_pause();
+  bool paused = call_lock_pause();
   int rc = exec_with_env(path, argv, envp);
   int err = errno;
-  call_lock_resume();
+  call_lock_resume(paused);
   errno = err;
   return rc;
 }
@@ -160,10 +160,10 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
 
   log_or_abort("failed to exec using any prefix in $PATH; trying orig_execvp...\n");
   build_log_close();
-  call_lock_pause();
+  bool paused = call_lock_pause();
   int rc = orig_execvp(file, injected ? injected : argv);
   int err = errno;
-  call_lock_resume();
+  call_lock_resume(paused);
   log_or_abort("unsurprisingly, orig_execvp didn't work either\n");
   errno = err;
   return rc;

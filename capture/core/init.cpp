@@ -123,7 +123,8 @@ const char* snapshot_value(std::size_t row) {
 
 void capture_init() {
   int saved_errno = errno;
-  tolmarix_preload_value = nullptr;
+  // tolmarix_preload_value is set with the flags below; it is never left null
+  // in between, since another thread may be reading it.
 
   // One pass over the environment instead of one per row: only entries that
   // begin with "TOLMARIX" can name a row, and the first match per row wins.
@@ -146,12 +147,10 @@ void capture_init() {
   resolve_real_function("vfork", reinterpret_cast<void**>(&orig_vfork));
   call_lock_register_atfork();
 
-  if (capture_debug && !top_process_cleared) {
-    (void)build_log_write("[CAPTURE] Tracking new build process\n");
-    // Closed again at once: the program must start with its descriptors as
-    // they were (a closed standard output must not become our log).
-    build_log_close();
-  }
+  if (capture_debug && !top_process_cleared) (void)build_log_write("[CAPTURE] Tracking new build process\n");
+  // Whatever start-up opened is closed again: the program must start with its
+  // descriptors as they were (a closed standard output must not become our log).
+  build_log_close();
   errno = saved_errno;
 }
 

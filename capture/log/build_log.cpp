@@ -141,6 +141,8 @@ int build_log_write(const char* text) { return build_log_write_bytes(text, strle
 
 void build_log_begin_record() { ++build_log_record_depth; }
 
+void build_log_drop_records() { build_log_record_depth = 0; }
+
 int build_log_end_record() {
   if (build_log_record_depth > 0) --build_log_record_depth;
   if (build_log_record_depth == 0 && build_log_fd >= 0 && build_log_len > 0 &&

@@ -125,6 +125,7 @@ void log_intercepted_call(const char* name, const char* path, char* const* argv)
 
 void check_failed(const char* expr) {
   if (checking++) abort();
+  build_log_drop_records();  // a line being gathered must not hold this one back
   char text[4096];
   snprintf(text, sizeof text, "capture-unix: assertion failed: %s\n", expr);
   write_stderr_and_log(text);

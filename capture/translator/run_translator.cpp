@@ -122,9 +122,16 @@ void exec_translator(char* const* argv, char* const* envp) {
 void run_translator(char* const* argv, char* const* envp) {
   int saved_errno = errno;
   build_log_close();
+  // Other threads go on meanwhile: the program's own fork handlers may need
+  // them, and a multi-threaded spawner's compiles overlap. The log is closed,
+  // so no buffered state is shared across the pause.
+  bool paused = call_lock_pause();
   pid_t pid = fork();
   if (pid == -1) {
+    int fork_errno = errno;
+    call_lock_resume(paused);
     build_log_reset();
+    errno = fork_errno;
     fatal_error("[ERROR] capture: fork");
   }
   if (pid == 0) {
@@ -133,24 +140,26 @@ void run_translator(char* const* argv, char* const* envp) {
   }
 
   int status = waitpid_status_unset;
-  build_log_reset();
-  // Other threads of a multi-threaded spawner go on while this one waits; the
-  // log is closed, so no buffered state is shared across the pause.
-  call_lock_pause();
+  // The parent's reset waits until the lock is ours again: while paused, the
+  // log state belongs to whichever thread holds the lock.
+  if (!paused) build_log_reset();
   while (waitpid(pid, &status, 0) != pid) {
     if (errno == EINTR) {
       if (capture_debug) {
-        call_lock_resume();
+        call_lock_resume(paused);
+        if (paused) build_log_reset();
         log_or_abort("waitpid returned EINTR (status=");
         write_debug_int(status);
         log_or_abort("), restarting it\n");
         build_log_close();
-        call_lock_pause();
+        paused = call_lock_pause();
       }
       continue;
     }
     int wait_errno = errno;
-    call_lock_resume();
+    call_lock_resume(paused);
+    if (paused) build_log_reset();
+    paused = false;
     errno = wait_errno;
     if (errno == ECHILD) {
       log_or_abort("[WARNING] waitpid claims child pid ");
@@ -161,7 +170,8 @@ void run_translator(char* const* argv, char* const* envp) {
     }
     fatal_error("[ERROR] capture: waitpid");
   }
-  call_lock_resume();
+  call_lock_resume(paused);
+  if (paused) build_log_reset();
 
   int low_bits = status & 0x7f;
   if (low_bits == 0) {

@@ -76,7 +76,9 @@ void check_scrub(const std::vector<std::string>& entries) {
   capture::ph_init(&heap, block.data(), static_cast<std::int32_t>(room));
   char** out = capture::scrub_capture_env(env.data(), &heap);
   FUZZ_CHECK(env.unchanged());
-  FUZZ_CHECK(out == capture::child_envp);
+  // With the room it asked for, the array is the call's own, in its block.
+  const char* at = reinterpret_cast<const char*>(out);
+  FUZZ_CHECK(out && at >= block.data() && at < block.data() + room);
 
   std::vector<std::string> ours = paths_of(capture::tolmarix_preload_value);
   if (capture::capture_library_path()[0]) ours.push_back(capture::capture_library_path());

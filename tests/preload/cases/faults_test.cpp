@@ -247,4 +247,22 @@ TEST_F(faults, make_j16_with_an_unusable_log_stops_at_once_with_the_message_and_
   }
 }
 
+TEST_F(faults, errno_is_left_as_the_program_had_it_at_load_and_after_each_successful_call) {
+  // rel_errno prints errno on entry to main, then sets EILSEQ before each
+  // call and prints it after: a translated compile (fork, exec and wait of
+  // the translator, the log opened and written) and a plain program.
+  for (const std::string& site_cc : {"dump_child", "cc"}) {
+    for (const strings& extra : {strings{}, strings{"TOLMARIX_DEBUG=1"}}) {
+      SCOPED_TRACE(site_cc + (extra.empty() ? "" : " traced"));
+      auto res = tsupport::run({tsupport::helper_path("rel_errno"), tsupport::helper_path("dump_child"), "dump_child", "x"},
+                               env(site_cc, extra), tmp_.path());
+      EXPECT_EQ(0, res.exit_code()) << res.err;
+      strings got;
+      for (const std::string& l : lines_of(res.out))
+        if (l.rfind("ENTRY", 0) == 0 || l.rfind("posix_spawn", 0) == 0 || l.rfind("vfork", 0) == 0) got.push_back(l);
+      EXPECT_EQ((strings{"ENTRY 0", "posix_spawn 0 EILSEQ", "posix_spawnp 0 EILSEQ", "vfork pid EILSEQ"}), got);
+    }
+  }
+}
+
 }  // namespace

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,11 +34,21 @@ strings lines_of(const std::string& text) {
   return out;
 }
 
+// A spawner's RESULT line is one write that may land inside a line of its
+// child's dump (both share the pipe): take it out and put it in front.
+std::string untangled(const std::string& out) {
+  std::size_t at = out.find("RESULT ");
+  if (at == std::string::npos) return out;
+  std::size_t end = out.find('\n', at);
+  end = end == std::string::npos ? out.size() : end + 1;
+  return out.substr(at, end - at) + out.substr(0, at) + out.substr(end);
+}
+
 // The outcome without the environment dump (the library adds its variables),
-// sorted: a spawner's RESULT line and its child's dump interleave freely.
+// sorted: the spawner's lines and its child's dump interleave freely.
 strings outcome(const tsupport::proc_result& r) {
   strings out;
-  for (const std::string& l : lines_of(r.out))
+  for (const std::string& l : lines_of(untangled(r.out)))
     if (l.rfind("ENV ", 0) != 0) out.push_back(l);
   std::sort(out.begin(), out.end());
   return out;
@@ -47,7 +56,7 @@ strings outcome(const tsupport::proc_result& r) {
 
 strings env_lines(const tsupport::proc_result& r) {
   strings out;
-  for (const std::string& l : lines_of(r.out))
+  for (const std::string& l : lines_of(untangled(r.out)))
     if (l.rfind("ENV ", 0) == 0) out.push_back(l.substr(4));
   return out;
 }
@@ -244,9 +253,10 @@ TEST_F(hostile, path_and_ld_preload_longer_than_their_buffers_still_find_and_kee
 }
 
 TEST_F(hostile, a_vector_that_our_environment_pushes_past_arg_max_fails_with_e2big) {
-  // The caller drops TOLMARIX_SITE_CC, which the child gets back twice (two
-  // snapshot rows): ~15 KiB more than the caller passed. The vector fills the
-  // kernel's limit to within 4 KiB, so the bare call fits and ours does not.
+  // The caller drops its 7.8 KiB TOLMARIX_SITE_CC, which the child gets back
+  // twice (two snapshot rows): ~8 KiB more than the caller was started with.
+  // The vector fills the kernel's limit to within 4 KiB of that start, so the
+  // bare call fits and ours does not.
   rlimit stack;
   ASSERT_EQ(0, getrlimit(RLIMIT_STACK, &stack));
   std::size_t limit = stack.rlim_cur == RLIM_INFINITY ? 6u << 20 : std::min<std::size_t>(stack.rlim_cur / 4, 6u << 20);
@@ -261,20 +271,18 @@ TEST_F(hostile, a_vector_that_our_environment_pushes_past_arg_max_fails_with_e2b
   for (const std::string& mode : {"execve", "posix_spawn"}) {
     SCOPED_TRACE(mode);
     strings cmd = {tsupport::helper_path("exec_caller"), mode, "--unset", "TOLMARIX_SITE_CC", "--", tsupport::helper_path("dump_child")};
-    strings args;
+    strings args = {tsupport::helper_path("dump_child")};
     std::size_t used = bytes(cmd) + bytes(e) + tsupport::helper_path("exec_caller").size() + 1;
     while (used + 100000 + 4096 < limit) {
       args.push_back(std::string(100000 - 9, 'a'));
       used += 100000;
     }
     args.push_back(std::string(limit - used - 4096 - 9, 'b'));
-    auto p = call(mode, {"--unset", "TOLMARIX_SITE_CC"}, [&] {
-      strings v = {tsupport::helper_path("dump_child")};
-      v.insert(v.end(), args.begin(), args.end());
-      return v;
-    }(), e);
+    auto p = call(mode, {"--unset", "TOLMARIX_SITE_CC"}, args, e);
     EXPECT_EQ(0, p.bare.term_signal());
     EXPECT_EQ(std::string::npos, p.bare.out.find("E2BIG")) << p.bare.out.substr(0, 200) << p.bare.err;
+    EXPECT_NE(std::string::npos, p.bare.out.find("ARGC " + std::to_string(args.size()) + "\n"))
+        << "the bare call must fit: " << p.bare.err.substr(0, 200);
     EXPECT_EQ(0, p.lib.term_signal()) << p.lib.err;
     EXPECT_EQ(mode == "execve" ? "RESULT -1 ERRNO E2BIG\n" : "RESULT E2BIG\n", p.lib.out) << p.lib.err;
   }

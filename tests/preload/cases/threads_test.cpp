@@ -148,6 +148,23 @@ TEST_F(threads_case, eight_threads_forking_500_execvp_compiles_each_translate_ev
   EXPECT_EQ(static_cast<std::size_t>(threads * per_thread), executing);
 }
 
+TEST_F(threads_case, eight_threads_vforking_compiles_with_the_real_vfork_never_leave_the_lock_held) {
+  // Each vfork child runs the library in its parent's memory, lock included,
+  // while the parent's other threads go on calling it.
+  const int n = 200;
+  auto r = run_helper("vforkexecve", threads, n, tsupport::helper_path("dump_child"), {"TOLMARIX_USING_VFORK=1"});
+  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
+  EXPECT_EQ("OK " + std::to_string(threads * n) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
+  strings tags;
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < n; ++i) tags.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+  std::sort(tags.begin(), tags.end());
+  strings problems;
+  EXPECT_EQ(tags, translated_tags(&problems));
+  check_children(tags, &problems);
+  EXPECT_EQ(strings{}, problems);
+}
+
 TEST_F(threads_case, a_fork_taken_while_other_threads_are_inside_the_library_can_exec) {
   // Debug traces keep the spawners inside the library (holding its lock) for
   // most of their time, so many of the 300 forks land while it is held.
@@ -160,6 +177,19 @@ TEST_F(threads_case, a_fork_taken_while_other_threads_are_inside_the_library_can
   for (int i = 0; i < forks; ++i) tags.push_back("f-" + std::to_string(i));
   check_children(tags, &problems);
   EXPECT_EQ(strings{}, problems);
+}
+
+TEST_F(threads_case, a_signal_handler_that_execs_while_its_thread_is_inside_the_library_gets_through) {
+  // The thread spends most of its time inside the library (debug traces), so
+  // the timer's handler most likely interrupts it there, lock held.
+  auto r = run_helper("exec_in_handler", 1, 0, tsupport::helper_path("dump_child"), {"TOLMARIX_DEBUG=1"});
+  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: the handler deadlocked? " << r.err;
+  EXPECT_EQ(0, r.exit_code()) << r.err.substr(0, 2000);
+  // Landing inside classification it is a nested exec, left untranslated
+  // by rule; either way it runs with the library.
+  strings lines = tsupport::read_lines(out_ + "/handler");
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "ARGV 1 from-handler"));
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "ENV LD_PRELOAD=" + tsupport::lib_path()));
 }
 
 }  // namespace

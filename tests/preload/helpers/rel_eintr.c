@@ -3,9 +3,9 @@
  * without SA_RESTART, then one posix_spawn of ARGV.
  *   rel_eintr [--reap] -- PROGRAM ARGV...
  * With --reap the SIGCHLD handler reaps every child it can (as some build
- * tools do), the translator included; its timer handler then also reaps and
- * lingers 2 ms, so that the translator most likely ends inside a handler
- * rather than inside the library's waitpid. Prints "RESULT <n>", "CHILD <code>"
+ * tools do), the translator included: its first timer tick blocks in
+ * waitpid(-1) until a child ends, so the translator ends inside the handler
+ * rather than inside the library's own waitpid. Prints "RESULT <n>", "CHILD <code>"
  * (or "CHILD REAPED <code>" when the handler took it), "SIGCHLD <n>", and
  * "ALARMS SOME" once the timer fired at least once. */
 #include <errno.h>
@@ -15,7 +15,6 @@
 #include <string.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -50,15 +49,15 @@ static void on_chld(int sig)
 
 static void on_alarm(int sig)
 {
-	int saved = errno;
-	struct timespec linger = {0, 2000000};
+	int saved = errno, status;
+	pid_t p;
 
 	(void)sig;
 	alarm_count++;
-	if (reap) {
-		reap_all();
-		nanosleep(&linger, NULL);
-		reap_all();
+	if (reap && reaped_count == 0 && (p = waitpid(-1, &status, 0)) > 0) {
+		reaped_pid[0] = p;
+		reaped_status[0] = status;
+		reaped_count = 1;
 	}
 	errno = saved;
 }

@@ -3,7 +3,6 @@
  * UID (default 65534, nobody). The exec is the only way on: no new process.
  *   rel_nproc [UID] -- PROGRAM ARGV...
  * Exit 3 when the limit cannot be put in place. */
-#define _GNU_SOURCE
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -4,9 +4,14 @@
  * and every translator run to one call.
  *   rel_threads spawn THREADS N OUTDIR PROGRAM       posix_spawn from each thread
  *   rel_threads forkexecvp THREADS N OUTDIR FILE     fork, then execvp in the child
+ *   rel_threads vforkexecve THREADS N OUTDIR PROGRAM vfork, then execve in the child
  *   rel_threads fork_inside THREADS N OUTDIR PROGRAM THREADS spawner threads keep
  *       calling posix_spawn while one more thread forks N times; each fork child
  *       execs PROGRAM with execv (through the library) and must get through.
+ *   rel_threads exec_in_handler 1 0 OUTDIR PROGRAM  one thread keeps calling
+ *       posix_spawn; a timer's signal handler execs PROGRAM (argv[1]
+ *       "from-handler", output in OUTDIR/handler), most likely while the thread
+ *       is inside the library. The process becomes PROGRAM.
  * Prints "OK <calls whose child exited 0>" and "FAILED <others>", exit 0. No
  * timing of its own: a deadlock is caught by the test's time-out. */
 #include <errno.h>
@@ -16,7 +21,9 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +95,29 @@ static int fork_exec_one(const char *tag, const char *out, int use_execvp)
 	return wait_child(pid);
 }
 
+/* The child runs on this thread's stack and in the process's memory until
+ * it execs; only system calls before the exec. */
+static int vfork_exec_one(const char *tag, const char *out)
+{
+	char *argv[] = {(char *)"dump_child", (char *)tag, NULL};
+	pid_t pid = vfork();
+
+	if (pid < 0) {
+		fprintf(stderr, "rel_threads: fork: %s\n", strerror(errno));
+		return -1;
+	}
+	if (pid == 0) {
+		int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (fd >= 0 && fd != 1) {
+			dup2(fd, 1);
+			close(fd);
+		}
+		execve(program, argv, environ);
+		_exit(127);
+	}
+	return wait_child(pid);
+}
+
 static void *worker(void *arg)
 {
 	int t = (int)(long)arg, i;
@@ -98,6 +128,8 @@ static void *worker(void *arg)
 		snprintf(out, sizeof out, "%s/%s", outdir, tag);
 		if (!strcmp(mode, "forkexecvp"))
 			count(fork_exec_one(tag, out, 1), tag);
+		else if (!strcmp(mode, "vforkexecve"))
+			count(vfork_exec_one(tag, out), tag);
 		else
 			count(spawn_one(tag, out), tag);
 	}
@@ -134,6 +166,22 @@ static void *forker(void *arg)
 	return NULL;
 }
 
+static char handler_out[4096];
+
+static void exec_from_handler(int sig)
+{
+	char *argv[] = {(char *)"dump_child", (char *)"from-handler", NULL};
+	int fd = open(handler_out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+	(void)sig;
+	if (fd >= 0 && fd != 1) {
+		dup2(fd, 1);
+		close(fd);
+	}
+	execv(program, argv);
+	_exit(127);
+}
+
 int main(int argc, char **argv)
 {
 	int threads, t;
@@ -148,6 +196,22 @@ int main(int argc, char **argv)
 	program = argv[5];
 	if (threads < 1 || threads > 64)
 		return 2;
+	if (!strcmp(mode, "exec_in_handler")) {
+		struct itimerval tv = {{0, 0}, {0, 20000}};
+		char out[4096];
+		int i = 0;
+
+		snprintf(handler_out, sizeof handler_out, "%s/handler", outdir);
+		snprintf(out, sizeof out, "%s/spawned", outdir);
+		signal(SIGALRM, exec_from_handler);
+		setitimer(ITIMER_REAL, &tv, NULL);
+		for (;;) {
+			char tag[64];
+			snprintf(tag, sizeof tag, "h-%d", i++);
+			if (spawn_one(tag, out) != 0)
+				return 1;
+		}
+	}
 	if (!strcmp(mode, "fork_inside")) {
 		for (t = 0; t < threads; t++)
 			pthread_create(&ids[t], NULL, spawner, (void *)(long)t);
