@@ -216,7 +216,16 @@ int run_entry(const call_args& a) {
     pseudoheap jheap;
     ph_init(&jheap, CAPTURE_STACK_BLOCK(jbytes), static_cast<std::int32_t>(jbytes));
     if (java_rewrite_allowed()) {
-      char** rewritten = inject_java_args(&jheap, argv_count(a.argv), a.argv, a.envp, resolved);
+      // The kernel runs a bare name given to execve/execv/posix_spawn from the
+      // current directory; only posix_spawnp searches PATH.
+      char here[4096];
+      const char* program = resolved;
+      if (a.which != entry::posix_spawnp && a.path && !strchr(a.path, '/')) {
+        bounded_copy(here, "./", sizeof here);
+        bounded_append(here, a.path, sizeof here);
+        program = here;
+      }
+      char** rewritten = inject_java_args(&jheap, argv_count(a.argv), a.argv, a.envp, program);
       if (rewritten) use_argv = rewritten;
     }
   }

@@ -90,7 +90,8 @@ void prepare_exec(const char* path, char* const* argv, char* const* translator_e
           if (capture_debug) log_or_abort("[CAPTURE] Translation type is Java\n");
           plan->java_translation = 1;
         } else if (!cached_getenv("TOLMARIX_NO_TRANSLATE")) {
-          if (is_executable(resolved_path)) run_translator(argv, translator_envp);
+          // A directory named like a compiler is no compile (the exec fails).
+          if (is_executable_file(resolved_path)) run_translator(argv, translator_envp);
           translated = 1;
           plan->compiler_command = 1;
         }

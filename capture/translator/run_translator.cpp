@@ -62,9 +62,20 @@ char** build_translator_env(char* const* envp) {
   char* const* source = envp != nullptr ? envp : environ;
   long new_env_size = (source != nullptr ? argv_count(source) : 0) + long{snapshot_row_count};
 
+  // The snapshot entries handed on: a row cut at start-up only as its whole
+  // live value, never as if the cut text were whole.
+  const char* rows[snapshot_row_count];
   std::size_t snapshot_used = 0;
-  for (std::size_t row = 0; row < snapshot_row_count; ++row)
-    if (env_snapshot[row][0] != '\0' && !is_preload_entry(env_snapshot[row])) ++snapshot_used;
+  for (std::size_t row = 0; row < snapshot_row_count; ++row) {
+    const char* entry = env_snapshot[row];
+    if (entry[0] == '\0' || is_preload_entry(entry)) continue;
+    if (snapshot_cut[row]) {
+      const char* live = getenv(snapshot_names[row]);
+      if (!live) continue;
+      entry = live - strlen(snapshot_names[row]) - 1;  // environ holds NAME=value in one string
+    }
+    rows[snapshot_used++] = entry;
+  }
   const std::size_t source_room = child_env_slots - 1 - snapshot_used;
 
   char** new_envp = child_envp;
@@ -77,8 +88,7 @@ char** build_translator_env(char* const* envp) {
     else
       ++dropped;
   }
-  for (std::size_t row = 0; row < snapshot_row_count; ++row)
-    if (env_snapshot[row][0] != '\0' && !is_preload_entry(env_snapshot[row])) *ptr++ = env_snapshot[row];
+  for (std::size_t k = 0; k < snapshot_used; ++k) *ptr++ = const_cast<char*>(rows[k]);
   *ptr++ = nullptr;
   CAPTURE_CHECK_MSG(ptr - new_envp <= new_env_size, "ptr - new_envp <= new_env_size");
 
