@@ -43,8 +43,9 @@ constexpr std::size_t child_env_array_slots(std::size_t count) {
 }
 
 void set_env_flag(char** env, const char* varname, char newval, pseudoheap* heap);
-// The second half of prepare_exec: fills child_envp from envp (null allowed)
-// and this call's decision, allocating from heap; *child_env_out = child_envp.
+// The second half of prepare_exec: builds the child environment from envp
+// (null allowed) and this call's decision in an array taken from heap
+// (child_envp only when heap has no room); *child_env_out = that array.
 void build_child_env(char* const* envp, int translated, const exec_plan& plan,
                      char*** child_env_out, pseudoheap* heap);
 
@@ -77,8 +78,9 @@ std::size_t preload_entry_length(const char* entry);
 int should_disengage(const char* path, int kind);
 // Bytes of string copies scrub_capture_env may take from its heap for env.
 std::size_t scrub_room_needed(char* const* env);
-// Builds the disengaged program's environment as a copy in child_envp (the
-// caller's array and strings are never written); null when env is null.
+// Builds the disengaged program's environment as a copy in an array from heap
+// (child_envp only when heap has no room; the caller's array and strings are
+// never written); null when env is null.
 char** scrub_capture_env(char* const* env, pseudoheap* heap);
 int is_capture_entry(const char* env_string);
 // Executable-path operations shared with the entry points and the Java rewrite.
