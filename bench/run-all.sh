@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark targets and runs every benchmark: the in-process hot
 # paths (Google Benchmark), the whole-process spawn comparison at 0, 10, 1,000
-# and 5,000 extra environment variables, and the real-build comparison; then
+# and 5,000 extra environment variables, the instruction and page-fault
+# counts (when valgrind is installed), and the real-build comparison; then
 # prints the ratios that the targets are stated in.
 #   bench/run-all.sh [--build DIR] [--quick]
 # DIR defaults to build (relative to the source tree). --quick: fewer execs
@@ -14,7 +15,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --quick) quick=1; shift ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) echo "run-all.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -44,6 +45,11 @@ if [ -x "$build/bench/hot_paths_bench" ]; then
 fi
 "$src/bench/spawn_compare.py" --build "$build" "${spawn_args[@]}" --tsv "$tsv"
 echo
+if command -v valgrind >/dev/null; then
+  "$src/bench/instr_compare.py" --build "$build" --tsv "$tsv"
+else
+  echo "(valgrind not installed: no instruction counts)"
+fi
 "$src/bench/build_compare.py" --build "$build" "${build_args[@]}" --tsv "$tsv"
 echo
 
@@ -54,5 +60,8 @@ for metric in wall cpu; do
   awk -F'\t' -v m=$metric '$1 == m && ($4 == "lib-nomatch" || $4 == "lib-match" || $4 == "bear") {
     printf "%5s vars  %-13s %-12s %8s  (+%s us per exec)\n", $2, $3, $4, $8, $7 }' "$tsv"
 done
+echo "== summary: instructions per exec (start + spawning side), extra over bare, as a multiple of the forwarder's extra =="
+awk -F'\t' '$1 == "instr" && $3 == "per exec Ir" && $4 == "lib-nomatch" {
+  printf "%5s vars  %8s  (+%s instructions per exec)\n", $2, $7, $6 }' "$tsv"
 echo "== summary: real build, wall time as a multiple of bare (target: tolmarix-build <= 1.03) =="
 awk -F'\t' '$1 == "build" { printf "%-16s %s\n", $2, $4 }' "$tsv"

@@ -22,6 +22,7 @@ namespace capture {
 namespace {
 
 constinit std::atomic<int> owner{0};  // 0: free; else the owner's thread id
+constinit std::atomic<int> waiters{0};  // threads in futex_wait: an uncontended release makes no syscall
 constinit int atfork_registered = 0;
 // The tid this thread holds the lock under. A vfork child shares its parent
 // thread's TLS, so a child started from a signal handler of the holder sees
@@ -35,7 +36,9 @@ int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
 // looked at again.
 void futex_wait(int expected) {
   struct timespec wait = {0, 50 * 1000 * 1000};
+  waiters.fetch_add(1, std::memory_order_seq_cst);
   syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAIT_PRIVATE, expected, &wait, nullptr, 0);
+  waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 void futex_wake() {
   syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -59,8 +62,10 @@ bool task_is_gone(int tid) {
 // Another thread may have held the lock at the moment of fork; that thread
 // does not exist in the child.
 void reset_in_child() {
-  owner.store(0, std::memory_order_relaxed);
-  held_as = 0;
+  // Stores only when needed: an untouched page stays shared with the parent.
+  if (owner.load(std::memory_order_relaxed) != 0) owner.store(0, std::memory_order_relaxed);
+  if (waiters.load(std::memory_order_relaxed) != 0) waiters.store(0, std::memory_order_relaxed);
+  if (held_as != 0) held_as = 0;
 }
 
 }  // namespace
@@ -107,7 +112,8 @@ void call_lock_release(bool held) {
   int tid = held_as;
   held_as = 0;
   // Only our own hold is given up; never one that another thread took over.
-  if (tid != 0 && owner.compare_exchange_strong(tid, 0, std::memory_order_release, std::memory_order_relaxed))
+  if (tid != 0 && owner.compare_exchange_strong(tid, 0, std::memory_order_seq_cst, std::memory_order_relaxed) &&
+      waiters.load(std::memory_order_seq_cst) != 0)
     futex_wake();
   int ignored;
   pthread_setcancelstate(saved_cancel_state, &ignored);

@@ -65,14 +65,9 @@ void build_log_open() {
     build_log_disable();
     return;
   }
-  if (system_fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-    int err = errno;
-    write_stderr("[ERROR] capture: failed to set FD_CLOEXEC for ");
-    write_stderr(build_log_path);
-    errno = err;
-    build_log_disable();
-    return;
-  }
+  // The descriptor is close-on-exec from open (O_CLOEXEC) and from the move
+  // above the standard descriptors (F_DUPFD_CLOEXEC), so no separate
+  // F_SETFD call (and its failure report) is needed.
   build_log_len = 0;
 }
 

@@ -71,10 +71,18 @@ void fatal_error(const char* message) {
 }
 
 void write_debug_int(std::int32_t value) {
+  // "%d" by hand: snprintf would pull stdio into every process for a number.
   char buf[64];
-  int n = snprintf(buf, sizeof buf, "%d", static_cast<int>(value));
-  CAPTURE_CHECK_MSG(n >= 0 && n < 64, "!\"overran buf\"");
-  append_or_abort(buf);
+  char* p = buf + sizeof buf;
+  *--p = '\0';
+  std::uint32_t u = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (value < 0) *--p = '-';
+  CAPTURE_CHECK_MSG(p >= buf, "!\"overran buf\"");
+  append_or_abort(p);
 }
 
 void write_pid_prefix() {
