@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stderr_capture.h"
+
 #include "core/core.h"
 #include "heap_counter.h"
 #include "log/log.h"
@@ -47,32 +49,7 @@ struct write_recorder {
 };
 write_recorder* write_recorder::current = nullptr;
 
-// Standard error redirected into a file for the life of the object.
-class stderr_capture {
- public:
-  explicit stderr_capture(const std::string& file) : file_(file) {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~stderr_capture() { restore(); }
-  std::string text() {
-    restore();
-    return tsupport::read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string file_;
-  int saved_ = -1;
-};
+using tsupport::stderr_capture;
 
 class build_log : public testing::Test {
  protected:
