@@ -91,7 +91,14 @@ void prepare_exec(const char* path, char* const* argv, char* const* translator_e
           plan->java_translation = 1;
         } else if (!cached_getenv("TOLMARIX_NO_TRANSLATE")) {
           // A directory named like a compiler is no compile (the exec fails).
-          if (is_executable_file(resolved_path)) run_translator(argv, translator_envp);
+          if (is_executable_file(resolved_path)) {
+            // A spawned compiler can run its translator itself, before its
+            // own code, so the spawning process is not held up meanwhile.
+            if (translator_can_run_in_child(resolved_path))
+              translation_moved = true;
+            else
+              run_translator(argv, translator_envp);
+          }
           translated = 1;
           plan->compiler_command = 1;
         }

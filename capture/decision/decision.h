@@ -35,10 +35,10 @@ int match_site_compiler(const char* program, const char* const* patterns, int* i
 constexpr std::size_t child_env_slots = 8192;
 extern char* child_envp[child_env_slots];
 // Slots of a child environment built from a caller array of `count` entries:
-// the restored rows, our LD_PRELOAD entry, the caller's entries and the null,
-// at most child_env_slots.
+// the restored rows, our LD_PRELOAD entry, the caller's entries, room for the
+// translate-in-child marker and the null, at most child_env_slots.
 constexpr std::size_t child_env_array_slots(std::size_t count) {
-  std::size_t want = count + 29 /* snapshot rows */ + 2;
+  std::size_t want = count + 29 /* snapshot rows */ + 3;  // + one marker of ours
   return want < child_env_slots ? want : child_env_slots;
 }
 

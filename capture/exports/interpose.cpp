@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "translator/translator.h"
 
 #define CAPTURE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -33,5 +34,9 @@ CAPTURE_EXPORT int posix_spawnp(pid_t* __restrict pid, const char* __restrict fi
   return capture::capture_posix_spawnp(pid, file, actions, attrp, argv, envp);
 }
 
-// The one load-time constructor.
-__attribute__((constructor)) static void capture_load() { capture::capture_init(); }
+// The one load-time constructor. The C library hands constructors of shared
+// objects the program's argc, argv and envp.
+__attribute__((constructor)) static void capture_load(int, char** argv, char**) {
+  capture::capture_init();
+  capture::run_translator_if_asked(argv);
+}

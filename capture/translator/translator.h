@@ -2,6 +2,8 @@
 // the Java command-line rewrite.
 #pragma once
 
+#include <cstddef>
+
 #include "memory/memory.h"
 
 namespace capture {
@@ -24,5 +26,21 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
 // Bytes the caller sets aside for result_heap: what this command needs, with
 // cmdline_buf_size as the floor, within cmdline_block_max_bytes.
 std::size_t java_result_block_bytes(int argc, char* const* argv);
+
+// ---- in_child.cpp ------------------------------------------------------------------
+
+// Set by the spawn entry points around prepare_exec: a compile may then have
+// its translator run in the spawned process (translation_moved says it was).
+extern constinit thread_local bool translation_may_move;
+extern constinit thread_local bool translation_moved;
+// True when the translator of a compile of `path` can run in the spawned
+// process: a move is allowed now and the file will load this library.
+bool translator_can_run_in_child(const char* path);
+// Appends the marker that asks the spawned process to run the translator;
+// false when env (slots pointers) has no room left.
+bool add_translate_in_child_marker(char** env, std::size_t slots);
+// The constructor's half: runs the translator on this process's own argv
+// when the environment holds the marker (removing it first).
+void run_translator_if_asked(char* const* argv);
 
 }  // namespace capture

@@ -53,13 +53,20 @@ class faults : public testing::Test {
     ASSERT_EQ(0, symlink(tsupport::helper_path("fake_translate").c_str(), translator_.c_str()));
     log_ = tmp_.file("build.log");
     records_ = tmp_.file("translate.log");
+    // The compiler these tests start is a script: a spawned ELF compiler runs
+    // its translator itself, while these faults are about the translator run
+    // (fork, wait) in the spawning process, which a script still gets.
+    compiler_ = tmp_.write("cc/dump_child", "#!/bin/sh\nexec " + tsupport::helper_path("dump_child") + " \"$@\"\n", 0755);
     rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
   }
 
   strings env(const std::string& site_cc, const strings& extra = {}, const std::string& bin = "") const {
+    // The markers as the driver sets them, so that the compiler script's own
+    // exec of the real program is a compiler's descendant.
     strings e = tsupport::capture_env(log_, site_cc, bin.empty() ? bin_ : bin,
-                                      {"FAKE_TRANSLATE_LOG=" + records_, "TOLMARIX_EMIT=" + tmp_.file("emit")});
+                                      {"FAKE_TRANSLATE_LOG=" + records_, "TOLMARIX_EMIT=" + tmp_.file("emit"),
+                                       "TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0"});
     for (auto& v : e)
       if (v.rfind("PATH=", 0) == 0) v = "PATH=" + tsupport::helper_path("") + ":" + v.substr(5);
     for (const std::string& x : extra) e = tsupport::with(e, x.substr(0, x.find('=')), x.substr(x.find('=') + 1));
@@ -69,14 +76,14 @@ class faults : public testing::Test {
   tsupport::proc_result spawn(const strings& e, const strings& prefix = {}) const {
     strings cmd = prefix;
     for (const std::string& a :
-         strings{tsupport::helper_path("exec_caller"), "posix_spawn", "--", tsupport::helper_path("dump_child"), "x"})
+         strings{tsupport::helper_path("exec_caller"), "posix_spawn", "--", compiler_, "x"})
       cmd.push_back(a);
     auto r = tsupport::run(cmd, e, tmp_.path());
     return r;
   }
 
   tsupport::temp_dir tmp_;
-  std::string bin_, translator_, log_, records_;
+  std::string bin_, translator_, log_, records_, compiler_;
 };
 
 TEST_F(faults, a_log_that_cannot_be_written_aborts_at_the_first_needed_line_with_its_message_first) {
@@ -207,7 +214,7 @@ TEST_F(faults, signals_during_the_wait_for_the_translator_neither_lose_the_compi
     strings cmd = {tsupport::helper_path("rel_eintr")};
     cmd.insert(cmd.end(), r.options.begin(), r.options.end());
     for (const char* a : {"--", "dump_child", "x"}) cmd.push_back(a);
-    cmd[cmd.size() - 2] = tsupport::helper_path("dump_child");
+    cmd[cmd.size() - 2] = compiler_;
     auto res = tsupport::run(cmd, env("dump_child", {"TOLMARIX_DEBUG=1"}, slow_bin), tmp_.path(), "", 60);
     EXPECT_EQ(0, res.exit_code()) << res.err;
     EXPECT_TRUE(has_line(res.out, "RESULT 0")) << res.out;

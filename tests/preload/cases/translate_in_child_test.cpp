@@ -1,0 +1,71 @@
+// Where the translator runs: a compile spawned with posix_spawn(p) of a
+// dynamically linked compiler has it run by the spawned process itself,
+// before the compiler's own code, so the spawner is not held up; exec calls
+// and compilers that cannot load the library (a script) keep it in the caller.
+// Either way it ends before the compile starts and the marker never reaches it.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+class translate_in_child : public testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = tmp_.mkdir("bin");
+    // Records who started it (its parent's command line) and its arguments.
+    tmp_.write("bin/tolmarix-translate",
+               "#!/bin/sh\n"
+               "{ printf 'PARENT '; tr '\\0' ' ' < /proc/$PPID/cmdline; echo; echo \"ARGS $*\"; } >> " +
+                   tmp_.file("records") + "\n",
+               0755);
+    script_ = tmp_.write("cc/dump_child", "#!/bin/sh\nexec " + tsupport::helper_path("dump_child") + " \"$@\"\n", 0755);
+  }
+
+  tsupport::proc_result call(const std::string& mode, const std::string& compiler) {
+    strings env = tsupport::capture_env(tmp_.file("build.log"), "dump_child", bin_,
+                                        {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0",
+                                         "TOLMARIX_TOP_PROCESS=1", "TOLMARIX_EMIT=" + tmp_.file("emit")});
+    return tsupport::run({tsupport::helper_path("exec_caller"), mode, "--", compiler, "x"}, env, tmp_.path());
+  }
+
+  strings records() { return tsupport::read_lines(tmp_.file("records")); }
+
+  tsupport::temp_dir tmp_;
+  std::string bin_, script_;
+};
+
+TEST_F(translate_in_child, runs_in_the_spawned_compiler_or_in_the_caller_as_the_call_allows) {
+  struct row {
+    const char* mode;
+    bool script;
+    bool in_child;  // the translator's parent is the compiler, not exec_caller
+  };
+  const row rows[] = {
+      {"posix_spawn", false, true}, {"posix_spawnp", false, true}, {"execve", false, false},
+      {"execv", false, false},      {"posix_spawn", true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.mode) + (r.script ? " of a script" : ""));
+    std::remove(tmp_.file("records").c_str());
+    std::remove(tmp_.file("build.log").c_str());
+    auto res = call(r.mode, r.script ? script_ : tsupport::helper_path("dump_child"));
+    EXPECT_EQ(0, res.exit_code()) << res.err;
+    EXPECT_NE(std::string::npos, res.out.find("ARGV 1 x")) << res.out;  // the compile ran
+    EXPECT_EQ(std::string::npos, res.out.find("TOLMARIX_TRANSLATE_IN_CHILD")) << res.out;
+    strings rec = records();
+    ASSERT_EQ(2u, rec.size()) << "translated exactly once";
+    const std::string parent = rec[0].substr(7);
+    EXPECT_EQ(r.in_child, parent.rfind(tsupport::helper_path("dump_child"), 0) == 0) << parent;
+    EXPECT_EQ(!r.in_child, parent.rfind(tsupport::helper_path("exec_caller"), 0) == 0) << parent;
+    EXPECT_EQ("ARGS " + (r.script ? script_ : tsupport::helper_path("dump_child")) + " x", rec[1]);
+    EXPECT_EQ(1u, tsupport::grep(tsupport::read_lines(tmp_.file("build.log")), "] COMPILING: ").size());
+  }
+}
+
+}  // namespace
