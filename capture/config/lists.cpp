@@ -10,6 +10,11 @@ namespace {
 
 constinit char site_area[site_area_bytes] = {};
 constinit char* site_table[site_table_slots] = {};
+// The text of the last site-compiler list split into site_table, copied into
+// site_area behind the split text: a call that parses the same unchanged
+// text again (most calls of a process) takes the table as it stands.
+constinit const char* site_parsed_text = nullptr;
+constinit const char* site_parsed_copy = nullptr;
 constinit char disengage_area[disengage_area_bytes] = {};
 constinit char* disengage_table[disengage_table_slots] = {};
 
@@ -69,7 +74,20 @@ const char* const* split_list(const char* text, const char** list_error, char** 
 }
 
 const char* const* parse_site_compilers(const char* text, const char** list_error) {
-  return split_list(text, list_error, site_table, site_area);
+  if (site_parsed_text && text == site_parsed_text && strcmp(text, site_parsed_copy) == 0)
+    return site_table;
+  site_parsed_text = nullptr;  // a failed split leaves the area half written
+  const char* const* r = split_list(text, list_error, site_table, site_area);
+  if (!r) return r;
+  // The split text took len + 1 bytes; a copy only fits when the list is short.
+  std::size_t len = strlen(text);
+  if (2 * (len + 1) <= site_area_bytes) {
+    char* copy = site_area + len + 1;
+    memcpy(copy, text, len + 1);
+    site_parsed_copy = copy;
+    site_parsed_text = text;
+  }
+  return r;
 }
 
 const char* const* parse_disengage_exes(const char* text, const char** list_error) {

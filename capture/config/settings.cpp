@@ -31,6 +31,25 @@ constexpr const char* setting_names[setting_count] = {
     "TOLMARIX_BIN",     "TOLMARIX_EMIT",           "TOLMARIX_JAVA_CONFIG",
     "TOLMARIX_OUTPUT",  "TOLMARIX_TEMP",           "TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"};
 
+constexpr std::size_t text_len(const char* s) {
+  std::size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+// Each setting's first snapshot row (snapshot_row_count: none) and name
+// length, found at compile time rather than by a search per call.
+struct setting_key {
+  std::size_t row;
+  std::size_t len;
+};
+constexpr setting_key key_of(int i) {
+  return {snapshot_row_of(setting_names[i]), text_len(setting_names[i])};
+}
+static_assert(setting_count == 9, "one key per setting");
+constexpr setting_key setting_keys[setting_count] = {key_of(0), key_of(1), key_of(2), key_of(3), key_of(4),
+                                                     key_of(5), key_of(6), key_of(7), key_of(8)};
+
 struct settings_view {
   const char* value[setting_count];
 };
@@ -40,16 +59,18 @@ void read_settings(settings_view* v) {
   bool need_live = false;
   bool from_snapshot[setting_count];
   for (int i = 0; i < setting_count; ++i) {
-    v->value[i] = snapshot_getenv(setting_names[i], &from_snapshot[i]);
+    const setting_key& k = setting_keys[i];
+    v->value[i] = snapshot_getenv_at(k.row, setting_names[i], k.len, &from_snapshot[i]);
     if (!from_snapshot[i]) need_live = true;
   }
   if (!need_live) return;
   bool found[setting_count] = {};
   for (char** e = environ; e && *e; ++e) {
-    if (strncmp(*e, "TOLMARIX_", 9) != 0) continue;
+    // The first byte inline: most entries of a large environment fail there.
+    if ((*e)[0] != 'T' || strncmp(*e, "TOLMARIX_", 9) != 0) continue;
     for (int i = 0; i < setting_count; ++i) {
       if (from_snapshot[i] || found[i]) continue;
-      std::size_t n = strlen(setting_names[i]);
+      std::size_t n = setting_keys[i].len;
       if (strncmp(*e, setting_names[i], n) == 0 && (*e)[n] == '=') {
         v->value[i] = *e + n + 1;
         found[i] = true;

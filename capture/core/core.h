@@ -74,6 +74,27 @@ inline constexpr const char* snapshot_names[snapshot_row_count] = {
 extern char env_snapshot[snapshot_row_count][snapshot_entry_bytes];
 // Set when the row's string was longer than 8191 characters and was cut.
 extern bool snapshot_cut[snapshot_row_count];
+// Presence index: 0 when the row is empty, so that a reader skips it without
+// touching its page (a page fault per empty row in every new process);
+// otherwise the length set_snapshot_row stored. Readers still check the row's
+// text when it is not 0: a test may clear a row by writing it directly.
+extern std::uint16_t snapshot_len[snapshot_row_count];
+
+// Writes entry (NAME=value) into the row as start-up does: cut at 8191
+// characters (snapshot_cut set), snapshot_len kept. The only way rows are filled.
+void set_snapshot_row(std::size_t row, const char* entry);
+
+// The first row named `name`, or snapshot_row_count; usable in constant
+// expressions, so that a known variable's row costs nothing to find.
+constexpr std::size_t snapshot_row_of(const char* name) {
+  for (std::size_t i = 0; i < snapshot_row_count; ++i) {
+    const char* a = snapshot_names[i];
+    const char* b = name;
+    while (*a && *a == *b) ++a, ++b;
+    if (*a == *b) return i;
+  }
+  return snapshot_row_count;
+}
 
 // The value of a row: the text after its first '=', or the empty string at the
 // entry's terminator when the row is empty. Never null.
@@ -107,6 +128,9 @@ char* const* find_env_entry(const char* name, char* const* envp);
 const char* cached_getenv(const char* name);
 // The snapshot half of cached_getenv: *matched tells whether a row answered.
 const char* snapshot_getenv(const char* name, bool* matched);
+// snapshot_getenv for a name known beforehand: row is snapshot_row_of(name)
+// (snapshot_row_count when no row has that name), len its length.
+const char* snapshot_getenv_at(std::size_t row, const char* name, std::size_t len, bool* matched);
 // True when cached_getenv(name) gives a row that was cut and that the live
 // environment no longer holds whole (a list parsed from it would be cut).
 bool cached_value_is_cut(const char* name);

@@ -15,6 +15,7 @@ namespace capture {
 
 constinit char env_snapshot[snapshot_row_count][snapshot_entry_bytes] = {};
 constinit bool snapshot_cut[snapshot_row_count] = {};
+constinit std::uint16_t snapshot_len[snapshot_row_count] = {};
 
 constinit int capture_debug = 0;
 constinit int zero_verbosity = 0;
@@ -46,25 +47,6 @@ constinit const row_name rows[snapshot_row_count] = {
     make_row(18), make_row(19), make_row(20), make_row(21), make_row(22), make_row(23),
     make_row(24), make_row(25), make_row(26), make_row(27), make_row(28)};
 
-bool entry_names(const char* entry, const row_name& r) {
-  return strncmp(entry, r.text, r.len) == 0 && entry[r.len] == '=';
-}
-
-// Copies the whole NAME=value string into the row, cut at 8191 characters.
-// Only the text and its terminator are written: the rest of the row is never
-// read, so zero-filling 8 KiB per row on every process start would be waste.
-void copy_row(std::size_t i, const char* entry) {
-  std::size_t n = strnlen(entry, snapshot_entry_bytes);
-  if (n >= snapshot_entry_bytes) {
-    memcpy(env_snapshot[i], entry, snapshot_entry_bytes - 1);
-    env_snapshot[i][snapshot_entry_bytes - 1] = '\0';
-    snapshot_cut[i] = true;
-  } else {
-    memcpy(env_snapshot[i], entry, n + 1);
-    snapshot_cut[i] = false;
-  }
-}
-
 // The whole live value of a variable whose row was cut, or the cut value.
 const char* whole_value(std::size_t i) {
   if (!snapshot_cut[i]) return snapshot_value(i);
@@ -81,42 +63,84 @@ void report_cut_row(std::size_t i, bool live) {
                              : " was longer than 8191 characters at start-up; its saved value is cut\n");
 }
 
+// The rows start-up derives something from; each name stands in one row.
+constexpr std::size_t row_ld_preload = snapshot_row_of("TOLMARIX_LD_PRELOAD");
+constexpr std::size_t row_is_compiler = snapshot_row_of("TOLMARIX_IS_COMPILER");
+constexpr std::size_t row_is_descendant = snapshot_row_of("TOLMARIX_IS_COMPILER_DESCENDANT");
+constexpr std::size_t row_using_vfork = snapshot_row_of("TOLMARIX_USING_VFORK");
+constexpr std::size_t row_top_process = snapshot_row_of("TOLMARIX_TOP_PROCESS");
+constexpr std::size_t row_debug = snapshot_row_of("TOLMARIX_DEBUG");
+constexpr std::size_t row_output = snapshot_row_of("TOLMARIX_OUTPUT");
+constexpr std::size_t row_debug_deps = snapshot_row_of("TOLMARIX_DEBUG_DEPS");
+constexpr std::size_t row_zero_verbosity = snapshot_row_of("TOLMARIX_ZERO_VERBOSITY");
+static_assert(row_ld_preload < snapshot_row_count && row_is_compiler < snapshot_row_count &&
+              row_is_descendant < snapshot_row_count && row_using_vfork < snapshot_row_count &&
+              row_top_process < snapshot_row_count && row_debug < snapshot_row_count &&
+              row_output < snapshot_row_count && row_debug_deps < snapshot_row_count &&
+              row_zero_verbosity < snapshot_row_count);
+
 void derive_flags(std::size_t i) {
-  const char* name = rows[i].text;
-  const char* value = snapshot_value(i);
-  bool present = env_snapshot[i][0] != '\0';
-  if (strcmp(name, "TOLMARIX_LD_PRELOAD") == 0) {
-    tolmarix_preload_value = whole_value(i);
-    return;
-  }
-  if (strcmp(name, "TOLMARIX_IS_COMPILER") == 0) {
-    if (value[0] == '1') in_compiler = 1;
-  } else if (strcmp(name, "TOLMARIX_IS_COMPILER_DESCENDANT") == 0) {
-    if (value[0] == '1') in_compiler_descendant = 1;
-  } else if (strcmp(name, "TOLMARIX_USING_VFORK") == 0) {
-    if (value[0] == '1') using_vfork = 1;
-  } else if (strcmp(name, "TOLMARIX_TOP_PROCESS") == 0) {
-    if (value[0] == '\0') {
-      top_process_cleared = 1;
-    } else if (value[0] == '1') {
-      top_process_marked = 1;
-      top_process_pid = static_cast<std::int32_t>(getpid());
-    }
-  } else if (strcmp(name, "TOLMARIX_DEBUG") == 0) {
-    if (present) capture_debug = 1;
-  } else if (strcmp(name, "TOLMARIX_OUTPUT") == 0) {
-    build_log_path = whole_value(i);
-  } else if (strcmp(name, "TOLMARIX_DEBUG_DEPS") == 0) {
-    if (present) capture_debug = 1;
-  } else if (strcmp(name, "TOLMARIX_ZERO_VERBOSITY") == 0) {
-    if (present) zero_verbosity = 1;
+  // An absent row's page is never touched: its value is the empty text.
+  bool present = snapshot_len[i] != 0 && env_snapshot[i][0] != '\0';
+  const char* value = present ? snapshot_value(i) : "";
+  switch (i) {
+    case row_ld_preload:
+      tolmarix_preload_value = whole_value(i);
+      break;
+    case row_is_compiler:
+      if (value[0] == '1') in_compiler = 1;
+      break;
+    case row_is_descendant:
+      if (value[0] == '1') in_compiler_descendant = 1;
+      break;
+    case row_using_vfork:
+      if (value[0] == '1') using_vfork = 1;
+      break;
+    case row_top_process:
+      if (value[0] == '\0') {
+        top_process_cleared = 1;
+      } else if (value[0] == '1') {
+        top_process_marked = 1;
+        top_process_pid = static_cast<std::int32_t>(getpid());
+      }
+      break;
+    case row_debug:
+    case row_debug_deps:
+      if (present) capture_debug = 1;
+      break;
+    case row_output:
+      build_log_path = whole_value(i);
+      break;
+    case row_zero_verbosity:
+      if (present) zero_verbosity = 1;
+      break;
+    default:
+      break;
   }
 }
 
 }  // namespace
 
+// Copies the whole NAME=value string into the row, cut at 8191 characters.
+// Only the text and its terminator are written: the rest of the row is never
+// read, so zero-filling 8 KiB per row on every process start would be waste.
+void set_snapshot_row(std::size_t i, const char* entry) {
+  std::size_t n = strnlen(entry, snapshot_entry_bytes);
+  if (n >= snapshot_entry_bytes) {
+    n = snapshot_entry_bytes - 1;
+    memcpy(env_snapshot[i], entry, n);
+    env_snapshot[i][n] = '\0';
+    snapshot_cut[i] = true;
+  } else {
+    memcpy(env_snapshot[i], entry, n + 1);
+    snapshot_cut[i] = false;
+  }
+  snapshot_len[i] = static_cast<std::uint16_t>(n);
+}
+
 const char* snapshot_value(std::size_t row) {
   const char* e = env_snapshot[row];
+  if (snapshot_len[row] == 0) return e;  // the terminator, left unread
   const char* eq = strchr(e, '=');
   return eq ? eq + 1 : e + strlen(e);
 }
@@ -128,13 +152,18 @@ void capture_init() {
 
   // One pass over the environment instead of one per row: only entries that
   // begin with "TOLMARIX" can name a row, and the first match per row wins.
+  // Row names hold no '=', so the entry's first '=' ends the name it gives.
   bool seen[snapshot_row_count] = {};
   for (char** e = environ; e && *e; ++e) {
-    if (strncmp(*e, "TOLMARIX", 8) != 0) continue;
+    const char* entry = *e;
+    if (entry[0] != 'T' || strncmp(entry, "TOLMARIX", 8) != 0) continue;
+    const char* eq = strchr(entry + 8, '=');
+    if (!eq) continue;
+    const std::size_t n = static_cast<std::size_t>(eq - entry);
     for (std::size_t i = 0; i < snapshot_row_count; ++i)
-      if (!seen[i] && entry_names(*e, rows[i])) {
+      if (!seen[i] && rows[i].len == n && memcmp(entry, rows[i].text, n) == 0) {
         seen[i] = true;
-        copy_row(i, *e);
+        set_snapshot_row(i, entry);
       }
   }
   for (std::size_t i = 0; i < snapshot_row_count; ++i) derive_flags(i);
@@ -162,19 +191,42 @@ char* const* find_env_entry(const char* name, char* const* envp) {
   return nullptr;
 }
 
+namespace {
+
+// The first row from `first` on that is named `name` (n characters) and holds
+// it, or snapshot_row_count. Names are compared in the table, so the rows of
+// other variables, and empty rows, are never read.
+std::size_t row_holding(std::size_t first, const char* name, std::size_t n) {
+  for (std::size_t i = first; i < snapshot_row_count; ++i) {
+    if (rows[i].len != n || snapshot_len[i] == 0 || memcmp(rows[i].text, name, n) != 0) continue;
+    const char* e = env_snapshot[i];  // n is a row name's length: both reads stay in the row
+    if (memcmp(e, name, n) == 0 && e[n] == '=') return i;
+  }
+  return snapshot_row_count;
+}
+
+const char* row_getenv(std::size_t i, const char* name, std::size_t n, bool* matched) {
+  if (i == snapshot_row_count) {
+    *matched = false;
+    return nullptr;
+  }
+  *matched = true;
+  const char* e = env_snapshot[i];
+  if (!snapshot_cut[i]) return e + n + 1;
+  const char* live = getenv(name);
+  report_cut_row(i, live != nullptr);
+  return live ? live : e + n + 1;
+}
+
+}  // namespace
+
 const char* snapshot_getenv(const char* name, bool* matched) {
   std::size_t n = strlen(name);
-  for (std::size_t i = 0; i < snapshot_row_count; ++i) {
-    const char* e = env_snapshot[i];
-    if (strncmp(e, name, n) != 0 || e[n] != '=') continue;
-    *matched = true;
-    if (!snapshot_cut[i]) return e + n + 1;
-    const char* live = getenv(name);
-    report_cut_row(i, live != nullptr);
-    return live ? live : e + n + 1;
-  }
-  *matched = false;
-  return nullptr;
+  return row_getenv(row_holding(0, name, n), name, n, matched);
+}
+
+const char* snapshot_getenv_at(std::size_t row, const char* name, std::size_t len, bool* matched) {
+  return row_getenv(row_holding(row, name, len), name, len, matched);
 }
 
 const char* cached_getenv(const char* name) {
@@ -184,12 +236,8 @@ const char* cached_getenv(const char* name) {
 }
 
 bool cached_value_is_cut(const char* name) {
-  std::size_t n = strlen(name);
-  for (std::size_t i = 0; i < snapshot_row_count; ++i) {
-    const char* e = env_snapshot[i];
-    if (strncmp(e, name, n) == 0 && e[n] == '=') return snapshot_cut[i] && !getenv(name);
-  }
-  return false;
+  std::size_t i = row_holding(0, name, strlen(name));
+  return i != snapshot_row_count && snapshot_cut[i] && !getenv(name);
 }
 
 }  // namespace capture

@@ -59,8 +59,10 @@ static_assert(marker_rows[0] != npos && marker_rows[1] != npos && marker_rows[2]
 constexpr char preload_prefix[] = "LD_PRELOAD=";
 constexpr std::size_t preload_prefix_len = sizeof preload_prefix - 1;
 
+// The first bytes are tested inline in these scans: most entries of a large
+// environment fail there, without a call.
 bool is_preload_entry(const char* entry) {
-  return strncmp(entry, preload_prefix, preload_prefix_len) == 0;
+  return entry[0] == 'L' && strncmp(entry, preload_prefix, preload_prefix_len) == 0;
 }
 
 // What one pass over the caller's array finds.
@@ -95,7 +97,7 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
       ++v->preload_count;
       continue;
     }
-    if (strncmp(e, "TOLMARIX", 8) != 0) continue;
+    if (e[0] != 'T' || strncmp(e, "TOLMARIX", 8) != 0) continue;
     const char* eq = strchr(e, '=');
     if (!eq) continue;
     const std::size_t name_len = static_cast<std::size_t>(eq - e);
@@ -116,6 +118,7 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
 // The entry to restore for a row the caller dropped, or null. A row cut at
 // start-up is never handed on as if whole: the live variable stands in for it.
 const char* restored_entry(std::size_t r) {
+  if (snapshot_len[r] == 0) return nullptr;  // an empty row's page stays untouched
   const char* entry = env_snapshot[r];
   if (!entry[0] || !snapshot_cut[r]) return entry[0] ? entry : nullptr;
   const char* live = getenv(snapshot_names[r]);

@@ -150,8 +150,10 @@ int verify(char* env_str, const char* expected, const char* separator, bool cut)
   return 0;
 }
 
+// The first byte is tested inline: most entries of a large environment fail
+// there, without a call.
 bool is_preload_entry(const char* entry) {
-  return strncmp(entry, preload_prefix, preload_prefix_len) == 0;
+  return entry[0] == 'L' && strncmp(entry, preload_prefix, preload_prefix_len) == 0;
 }
 
 }  // namespace

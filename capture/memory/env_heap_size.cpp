@@ -56,7 +56,8 @@ std::size_t preload_copy_room(char* const* envp) {
   std::size_t room = 0;
   std::size_t count = 0;
   for (char* const* e = envp; e && *e; ++e, ++count)
-    if (strncmp(*e, "LD_PRELOAD=", preload_prefix_len) == 0) room += rounded(preload_entry_copy_bytes(*e));
+    if ((*e)[0] == 'L' && strncmp(*e, "LD_PRELOAD=", preload_prefix_len) == 0)  // first byte inline
+      room += rounded(preload_entry_copy_bytes(*e));
   // The child environment array itself is this call's own too.
   return room + rounded(child_env_array_slots(count) * sizeof(char*));
 }

@@ -21,7 +21,8 @@ namespace {
 constexpr char translate_name[] = "/tolmarix-translate";
 constexpr int waitpid_status_unset = 123456;
 
-bool is_preload_entry(const char* entry) { return strncmp(entry, "LD_PRELOAD", 10) == 0; }
+// The first byte inline: most entries of a large environment fail there.
+bool is_preload_entry(const char* entry) { return entry[0] == 'L' && strncmp(entry, "LD_PRELOAD", 10) == 0; }
 
 // The mended case of a missing TOLMARIX_BIN ends like a failed exec.
 [[noreturn]] void fail_no_bin_dir() {
@@ -67,6 +68,7 @@ char** build_translator_env(char* const* envp) {
   const char* rows[snapshot_row_count];
   std::size_t snapshot_used = 0;
   for (std::size_t row = 0; row < snapshot_row_count; ++row) {
+    if (snapshot_len[row] == 0) continue;  // an empty row's page stays untouched
     const char* entry = env_snapshot[row];
     if (entry[0] == '\0' || is_preload_entry(entry)) continue;
     if (snapshot_cut[row]) {

@@ -1,5 +1,7 @@
 // Splitting the ';'-separated lists: entries in order, empty entries kept,
 // ".exe" cut only from site compilers, and the limits of each list's storage.
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -81,6 +83,39 @@ TEST(parse_site_compilers, overwrites_the_previous_list_in_place) {
   const char* const* second = parse_site_compilers("x", &reason);
   EXPECT_EQ(first, second);
   EXPECT_EQ(std::vector<std::string>{"x"}, entries_of(first));
+}
+
+TEST(parse_site_compilers, splits_again_whenever_the_text_at_the_same_address_changed) {
+  // A call that passes the same unchanged text takes the table as it stands;
+  // any change in place, or a failed split in between, must split afresh.
+  struct step {
+    std::string text;
+    std::vector<std::string> entries;  // empty: refused
+  };
+  const std::vector<step> steps = {
+      {"gcc;cc", {"gcc", "cc"}},
+      {"gcc;cc", {"gcc", "cc"}},
+      {"gcc;cx", {"gcc", "cx"}},
+      {"gcc.exe;cx", {"gcc", "cx"}},
+      {"gcc", {"gcc"}},
+      {list_of(256, "cc"), {}},
+      {"gcc", {"gcc"}},
+      {std::string(5000, 'c'), {std::string(5000, 'c')}},  // too long to keep a copy
+      {std::string(4999, 'c') + "d", {std::string(4999, 'c') + "d"}},
+      {"gcc;cc", {"gcc", "cc"}},
+  };
+  std::vector<char> buffer(site_area_bytes);
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.text.substr(0, 20));
+    memcpy(buffer.data(), s.text.c_str(), s.text.size() + 1);
+    const char* reason = nullptr;
+    const char* const* table = parse_site_compilers(buffer.data(), &reason);
+    if (s.entries.empty()) {
+      EXPECT_EQ(nullptr, table);
+    } else {
+      EXPECT_EQ(s.entries, entries_of(table));
+    }
+  }
 }
 
 TEST(split_list, fills_the_table_and_area_it_is_given) {

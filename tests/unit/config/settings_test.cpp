@@ -92,7 +92,7 @@ TEST_F(settings, reads_every_setting_or_null_when_unset) {
 }
 
 TEST_F(settings, reads_the_start_up_value_of_a_snapshot_row_before_the_live_one) {
-  strcpy(env_snapshot[0], "TOLMARIX_BIN=/start");
+  set_snapshot_row(0, "TOLMARIX_BIN=/start");
   setenv("TOLMARIX_BIN", "/live", 1);
   load_capture_config();
   EXPECT_STREQ("/start", bin_dir);

@@ -57,6 +57,7 @@ class start_up : public testing::Test {
   static void forget_start_up() {
     memset(env_snapshot, 0, sizeof env_snapshot);
     memset(snapshot_cut, 0, sizeof snapshot_cut);
+    memset(snapshot_len, 0, sizeof snapshot_len);
     capture_debug = zero_verbosity = in_compiler = in_compiler_descendant = using_vfork = 0;
     top_process_marked = top_process_cleared = 0;
     top_process_pid = 0;
@@ -182,6 +183,7 @@ TEST_F(start_up, copies_each_variable_whole_up_to_8191_characters) {
     start_with({entry});
     std::size_t i = row_of("TOLMARIX_BIN");
     EXPECT_EQ(r.saved, strlen(env_snapshot[i]));
+    EXPECT_EQ(r.saved, snapshot_len[i]);
     EXPECT_EQ(0, memcmp(env_snapshot[i], entry.data(), r.saved));
     EXPECT_EQ(r.cut, snapshot_cut[i]);
   }
@@ -197,6 +199,10 @@ TEST_F(start_up, fills_both_site_compiler_rows_and_leaves_absent_rows_empty) {
   EXPECT_STREQ("TOLMARIX_SITE_CC=gcc;cc", env_snapshot[18]);
   EXPECT_STREQ("TOLMARIX_EMIT=/e", env_snapshot[row_of("TOLMARIX_EMIT")]);
   EXPECT_STREQ("", env_snapshot[row_of("TOLMARIX_BIN")]);
+  // The presence index: readers skip a row at 0 without touching its page.
+  EXPECT_EQ(0u, snapshot_len[row_of("TOLMARIX_BIN")]);
+  EXPECT_EQ(strlen("TOLMARIX_SITE_CC=gcc;cc"), snapshot_len[16]);
+  EXPECT_EQ(strlen("TOLMARIX_SITE_CC=gcc;cc"), snapshot_len[18]);
   EXPECT_STREQ("", snapshot_value(row_of("TOLMARIX_BIN")));
   EXPECT_STREQ("/e", snapshot_value(row_of("TOLMARIX_EMIT")));
 }

@@ -74,7 +74,7 @@ class decision_test : public testing::Test {
       for (std::size_t r = 0; r < capture::snapshot_row_count; ++r)
         if (name == capture::snapshot_names[r]) {
           ASSERT_LT(e.size(), capture::snapshot_entry_bytes);
-          memcpy(capture::env_snapshot[r], e.c_str(), e.size() + 1);
+          capture::set_snapshot_row(r, e.c_str());
         }
     }
   }

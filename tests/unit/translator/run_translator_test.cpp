@@ -67,6 +67,7 @@ class run_translator : public testing::Test {
     saved_snapshot_.assign(&capture::env_snapshot[0][0],
                            &capture::env_snapshot[0][0] + sizeof(capture::env_snapshot));
     std::memset(capture::env_snapshot, 0, sizeof(capture::env_snapshot));
+    std::memcpy(saved_len_, capture::snapshot_len, sizeof saved_len_);
     saved_debug_ = capture::capture_debug;
     saved_zero_ = capture::zero_verbosity;
     saved_log_path_ = capture::build_log_path;
@@ -104,6 +105,7 @@ class run_translator : public testing::Test {
     capture::build_log_close();
     capture::build_log_reset();
     std::memcpy(capture::env_snapshot, saved_snapshot_.data(), saved_snapshot_.size());
+    std::memcpy(capture::snapshot_len, saved_len_, sizeof saved_len_);
     capture::capture_debug = saved_debug_;
     capture::zero_verbosity = saved_zero_;
     capture::build_log_path = saved_log_path_;
@@ -115,8 +117,7 @@ class run_translator : public testing::Test {
   static void set_row(const std::string& name, const std::string& value) {
     for (std::size_t row = 0; row < capture::snapshot_row_count; ++row) {
       if (name == capture::snapshot_names[row]) {
-        std::snprintf(capture::env_snapshot[row], capture::snapshot_entry_bytes, "%s=%s", name.c_str(),
-                      value.c_str());
+        capture::set_snapshot_row(row, (name + "=" + value).c_str());
         return;
       }
     }
@@ -138,6 +139,7 @@ class run_translator : public testing::Test {
 
  private:
   std::vector<char> saved_snapshot_;
+  std::uint16_t saved_len_[capture::snapshot_row_count] = {};
   int saved_debug_ = 0, saved_zero_ = 0;
   const char* saved_log_path_ = nullptr;
   execve_fn saved_execve_ = nullptr;
@@ -149,7 +151,7 @@ TEST_F(run_translator, passes_the_command_behind_its_path_and_appends_the_snapsh
   set_row("TOLMARIX_EMIT", "/snap/emit");
   set_row("TOLMARIX_LD_PRELOAD", "/lib/libtolmarix-capture.so");
   // Only the text of a row counts: one that begins with LD_PRELOAD is dropped too.
-  std::snprintf(capture::env_snapshot[27], capture::snapshot_entry_bytes, "LD_PRELOAD=/snap.so");
+  capture::set_snapshot_row(27, "LD_PRELOAD=/snap.so");
 
   run({"cc", "-O2", "-o", "app", "main.o"},
       {"PATH=/usr/bin", "LD_PRELOAD=/lib/libtolmarix-capture.so", "LD_PRELOAD_64=/x.so",
@@ -187,8 +189,7 @@ TEST_F(run_translator, with_no_environment_at_all_gets_only_the_snapshot_rows) {
   // No separator is added or removed: a trailing slash doubles.
   set_row("TOLMARIX_BIN", bin_ + "/");
   // The fake translator finds its log through a row: rows are appended by text.
-  std::snprintf(capture::env_snapshot[27], capture::snapshot_entry_bytes, "FAKE_TRANSLATE_LOG=%s",
-                records_.c_str());
+  capture::set_snapshot_row(27, ("FAKE_TRANSLATE_LOG=" + records_).c_str());
   tsupport::env_block argv{"cc", "-c", "main.c"};
   char** saved_environ = environ;
   environ = nullptr;
