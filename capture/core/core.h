@@ -115,6 +115,13 @@ extern const char* build_log_path;
 // Value of TOLMARIX_LD_PRELOAD at load; the empty text when absent.
 extern const char* tolmarix_preload_value;
 
+// The environment entry of a spawned compiler that asks it to run its own
+// translator (translator/in_child.cpp), as the start-up's pass found it in
+// the environ array recorded beside it; null when there is none.
+inline constexpr char translate_in_child_name[] = "TOLMARIX_TRANSLATE_IN_CHILD";
+extern char** translate_in_child_slot;
+extern char** translate_in_child_environ;
+
 // The load-time start-up. Also called by an exec entry point whose own real
 // function pointer is still null. Leaves errno as it found it.
 void capture_init();

@@ -26,6 +26,8 @@ constinit int top_process_cleared = 0;
 constinit std::int32_t top_process_pid = 0;
 constinit const char* build_log_path = nullptr;
 constinit const char* tolmarix_preload_value = nullptr;
+constinit char** translate_in_child_slot = nullptr;
+constinit char** translate_in_child_environ = nullptr;
 
 namespace {
 
@@ -160,6 +162,13 @@ void capture_init() {
     const char* eq = strchr(entry + 8, '=');
     if (!eq) continue;
     const std::size_t n = static_cast<std::size_t>(eq - entry);
+    // The request to run a compile's translator here (a spawned compiler),
+    // found in this same pass so that no process start scans twice.
+    if (n == sizeof(translate_in_child_name) - 1 && !translate_in_child_slot &&
+        memcmp(entry, translate_in_child_name, n) == 0) {
+      translate_in_child_slot = e;
+      translate_in_child_environ = environ;
+    }
     for (std::size_t i = 0; i < snapshot_row_count; ++i)
       if (!seen[i] && rows[i].len == n && memcmp(entry, rows[i].text, n) == 0) {
         seen[i] = true;

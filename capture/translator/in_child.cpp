@@ -26,6 +26,7 @@ constinit thread_local bool translation_moved = false;
 namespace {
 
 constexpr char marker_entry[] = "TOLMARIX_TRANSLATE_IN_CHILD=1";
+static_assert(sizeof(marker_entry) == sizeof(translate_in_child_name) + 2, "the marker is NAME=1");
 
 // The loader will run our constructor there: an ELF file with an interpreter
 // (a script's interpreter would see its own argv, not the compile's) and no
@@ -71,11 +72,17 @@ bool add_translate_in_child_marker(char** env, std::size_t slots) {
 
 void run_translator_if_asked(char* const* argv) {
   char** e = environ;
-  if (!e) return;
-  std::size_t i = 0;
-  // Every process start pays for this scan: test the first byte inline.
-  while (e[i] && (e[i][0] != 'T' || strcmp(e[i], marker_entry) != 0)) ++i;
-  if (!e[i]) return;
+  if (!translate_in_child_slot || !e) return;
+  std::size_t i;
+  if (e == translate_in_child_environ && strcmp(*translate_in_child_slot, marker_entry) == 0) {
+    i = static_cast<std::size_t>(translate_in_child_slot - e);
+  } else {
+    // Another constructor changed the environment since start-up: look again.
+    for (i = 0; e[i] && strcmp(e[i], marker_entry) != 0; ++i) {
+    }
+    if (!e[i]) return;
+  }
+  translate_in_child_slot = nullptr;
   int saved_errno = errno;
   // The marker is ours: the compiler and its descendants never see it.
   for (; e[i]; ++i) e[i] = e[i + 1];
