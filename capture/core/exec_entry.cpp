@@ -29,12 +29,15 @@ constexpr std::size_t ksh_link_bytes = 4096;
 std::size_t call_heap_bytes(char* const* envp) {
   // Evaluated once; with debugging on, a second time only so that its trace
   // lines appear twice, as the log has always shown them.
-  std::size_t need = get_env_pseudoheap_size(envp);
+  std::size_t need;
   if (capture_debug) {
+    need = get_env_pseudoheap_size(envp);
     std::size_t again = get_env_pseudoheap_size(envp);
     if (again > need) need = again;
+    need += preload_copy_room(envp);
+  } else {
+    need = env_heap_bytes_untraced(envp);  // the same size from one pass
   }
-  need += preload_copy_room(envp);
   if (need > env_heap_max_bytes) {
     // The kernel refuses such a string anyway (E2BIG); never size a block by
     // it. The caller sees E2BIG whether or not the log takes the line.

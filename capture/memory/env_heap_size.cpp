@@ -62,4 +62,23 @@ std::size_t preload_copy_room(char* const* envp) {
   return room + rounded(child_env_array_slots(count) * sizeof(char*));
 }
 
+std::size_t env_heap_bytes_untraced(char* const* envp) {
+  // One pass doing what get_env_pseudoheap_size and preload_copy_room do in
+  // two: the same verification of each LD_PRELOAD entry (with its lines), the
+  // same sizes, without the traces (the caller is not debugging).
+  std::size_t room = 0;
+  std::size_t count = 0;
+  char* last = nullptr;
+  for (char* const* e = envp; e && *e; ++e, ++count) {
+    if ((*e)[0] != 'L' || strncmp(*e, "LD_PRELOAD=", preload_prefix_len) != 0) continue;
+    last = *e;
+    char* text;
+    (void)verify_preload_entry(*e, nullptr, &text);
+    room += rounded(preload_entry_copy_bytes(*e));
+  }
+  std::size_t entry_len = last ? preload_entry_length(last) : preload_prefix_len;
+  std::size_t estimate = (39 + 8) + (50 + 8) + (39 + 8) + (entry_len + strlen(tolmarix_preload_value) + 18 + 8);
+  return estimate + room + rounded(child_env_array_slots(count) * sizeof(char*));
+}
+
 }  // namespace capture

@@ -44,6 +44,9 @@ std::size_t get_env_pseudoheap_size(char* const* envp);
 // Untraced room the call needs beyond that estimate: a private copy of each
 // LD_PRELOAD entry, because bogus paths are cut in our memory, never the caller's.
 std::size_t preload_copy_room(char* const* envp);
+// get_env_pseudoheap_size + preload_copy_room in one pass and without the
+// traces: for calls made while debugging is off.
+std::size_t env_heap_bytes_untraced(char* const* envp);
 
 // A stack block of `bytes` for a pseudoheap. Must be expanded in the frame
 // that owns the block (the entry point), never inside a helper.

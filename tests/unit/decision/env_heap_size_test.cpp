@@ -57,3 +57,29 @@ TEST_F(env_heap_size, traces_each_intended_allocation_and_the_total) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(env_heap_size, untraced_one_pass_gives_the_traced_estimate_plus_the_copy_room) {
+  struct row {
+    const char* what;
+    std::vector<std::string> env;
+  };
+  const row rows[] = {
+      {"no LD_PRELOAD", {"A=1", "B=2"}},
+      {"one entry", {"LD_PRELOAD=/usr/lib/libfoo12.so"}},
+      {"bogus paths in two entries, the last counts", {"LD_PRELOAD=/x/libcapture-linux64-.so /a.so", "X=1",
+                                                        "LD_PRELOAD=/y/libcapture-deps-linux64-.so /b.so"}},
+      {"null envp", {}},
+  };
+  set_preload_value("/opt/lib/libcap.so");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    tsupport::env_block env(r.env);
+    char* const* envp = r.env.empty() ? nullptr : env.data();
+    EXPECT_EQ(capture::get_env_pseudoheap_size(envp) + capture::preload_copy_room(envp),
+              capture::env_heap_bytes_untraced(envp));
+  }
+}
+
+}  // namespace
