@@ -17,6 +17,7 @@
 #include "fake_libc.h"
 #include "heap_counter.h"
 #include "log/log.h"
+#include "saved_process_state.h"
 #include "test_support.h"
 
 namespace {
@@ -40,16 +41,6 @@ std::vector<std::string> attempts(const fake_libc& f) {
 class execvp_search_test : public testing::Test {
  protected:
   void SetUp() override {
-    saved_sites_ = site_compilers;
-    saved_list_ = disengage_exes;
-    saved_log_ = build_log_path;
-    saved_preload_ = tolmarix_preload_value;
-    saved_debug_ = capture_debug;
-    const char* p = getenv("PATH");
-    had_path_ = p != nullptr;
-    if (p) saved_path_ = p;
-    char cwd[PATH_MAX];
-    saved_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
     root_ = canonical(dir_.path());
     log_ = root_ + "/build.log";
     build_log_path = log_.c_str();
@@ -59,19 +50,7 @@ class execvp_search_test : public testing::Test {
     capture_debug = 0;
     build_log_reset();
   }
-  void TearDown() override {
-    build_log_close();
-    site_compilers = saved_sites_;
-    disengage_exes = saved_list_;
-    build_log_path = saved_log_;
-    tolmarix_preload_value = saved_preload_;
-    capture_debug = saved_debug_;
-    if (had_path_)
-      setenv("PATH", saved_path_.c_str(), 1);
-    else
-      unsetenv("PATH");
-    if (chdir(saved_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved_cwd_;
-  }
+  void TearDown() override { build_log_close(); }
   std::vector<std::string> log_lines() {
     build_log_close();
     return tsupport::read_lines(log_);
@@ -83,21 +62,13 @@ class execvp_search_test : public testing::Test {
     return rc;
   }
 
+  tsupport::saved_process_state saved_;  // restored after TearDown
   tsupport::temp_dir dir_;
   std::string root_, log_;
   std::vector<std::string> env_entries_ = {"A=1", "PATH=/unused"};
   tsupport::env_block env_{env_entries_};
   const char* sites_[2] = {"no-such-compiler", nullptr};
   int saved_errno_ = 0;
-
- private:
-  const char* const* saved_sites_;
-  const char* const* saved_list_;
-  const char* saved_log_;
-  const char* saved_preload_;
-  int saved_debug_;
-  bool had_path_ = false;
-  std::string saved_path_, saved_cwd_;
 };
 
 TEST_F(execvp_search_test, tries_each_path_element_in_order_then_falls_back_to_the_real_execvp) {

@@ -16,6 +16,7 @@
 #include "decision/decision.h"
 #include "heap_counter.h"
 #include "log/log.h"
+#include "saved_process_state.h"
 #include "test_support.h"
 
 namespace {
@@ -38,15 +39,6 @@ std::vector<std::string> strings(char* const* v) {
 class disengage_env : public testing::Test {
  protected:
   void SetUp() override {
-    saved_list_ = disengage_exes;
-    saved_debug_ = capture_debug;
-    saved_preload_ = tolmarix_preload_value;
-    saved_log_ = build_log_path;
-    const char* p = getenv("PATH");
-    had_path_ = p != nullptr;
-    if (p) saved_path_ = p;
-    char cwd[PATH_MAX];
-    saved_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
     root_ = canonical(dir_.path());
     log_ = root_ + "/build.log";
     build_log_path = log_.c_str();
@@ -55,18 +47,7 @@ class disengage_env : public testing::Test {
     tolmarix_preload_value = "";
     (void)capture_library_path();  // found once, before any heap counting
   }
-  void TearDown() override {
-    build_log_close();
-    disengage_exes = saved_list_;
-    capture_debug = saved_debug_;
-    tolmarix_preload_value = saved_preload_;
-    build_log_path = saved_log_;
-    if (had_path_)
-      setenv("PATH", saved_path_.c_str(), 1);
-    else
-      unsetenv("PATH");
-    if (chdir(saved_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved_cwd_;
-  }
+  void TearDown() override { build_log_close(); }
   void set_list(const std::vector<std::string>& entries) {
     list_storage_ = entries;
     list_.clear();
@@ -80,16 +61,11 @@ class disengage_env : public testing::Test {
   }
   void go(const std::string& dir) { ASSERT_EQ(0, chdir(dir.c_str())) << dir; }
 
+  tsupport::saved_process_state saved_;  // restored after TearDown
   temp_dir dir_;
   std::string root_, log_;
 
  private:
-  const char* const* saved_list_;
-  int saved_debug_;
-  const char* saved_preload_;
-  const char* saved_log_;
-  bool had_path_ = false;
-  std::string saved_path_, saved_cwd_;
   std::vector<std::string> list_storage_;
   std::vector<const char*> list_;
 };
