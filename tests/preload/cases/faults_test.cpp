@@ -173,7 +173,9 @@ TEST_F(faults, a_failing_translator_is_logged_and_the_compile_runs) {
     EXPECT_EQ(r.err, res.err);
     EXPECT_TRUE(has_line(res.out, "RESULT 0") && has_line(res.out, "CHILD 0")) << res.out;
     EXPECT_EQ(r.status_lines, starting(tsupport::read_lines(log_), "tolmarix-translate "));
-    if (r.translator_output) EXPECT_EQ(0u, res.out.find("FROM-TRANSLATOR\nRESULT 0\n")) << res.out;
+    // The translator ends before the spawn returns and the compile starts;
+    // the spawn's result and the compile's own output race each other.
+    if (r.translator_output) EXPECT_EQ(0u, res.out.find("FROM-TRANSLATOR\n")) << res.out;
     if (!r.err.empty()) EXPECT_EQ(1u, tsupport::grep(tsupport::read_lines(log_), r.err.substr(0, r.err.size() - 1)).size());
   }
 }
