@@ -50,6 +50,8 @@ class temp_dir {
 };
 
 std::string read_file(const std::string& path);
+// The lines of a text (a process's output), without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 std::vector<std::string> read_lines(const std::string& path);
 bool file_exists(const std::string& path);
 

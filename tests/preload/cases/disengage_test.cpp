@@ -18,17 +18,7 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-strings lines_of(const std::string& text) {
-  strings r;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    r.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return r;
-}
+using tsupport::lines_of;
 
 strings starting(const strings& lines, const std::string& prefix) {
   strings r;

@@ -21,17 +21,7 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-strings lines_of(const std::string& text) {
-  strings out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = text.find('\n', i);
-    if (j == std::string::npos) j = text.size();
-    out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
+using tsupport::lines_of;
 
 strings starting(const strings& lines, const std::string& prefix) {
   strings out;

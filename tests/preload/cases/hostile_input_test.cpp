@@ -22,17 +22,7 @@ using strings = std::vector<std::string>;
 const strings all_modes = {"execve",      "execv",       "execvp",       "posix_spawn",
                            "posix_spawnp", "fork_execve", "vfork_execve", "fork_execvp"};
 
-strings lines_of(const std::string& text) {
-  strings out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = text.find('\n', i);
-    if (j == std::string::npos) j = text.size();
-    out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
+using tsupport::lines_of;
 
 // A spawner's RESULT line is one write that may land inside a line of its
 // child's dump (both share the pipe): take it out and put it in front.
