@@ -3,20 +3,21 @@
 #include <string.h>
 
 #include "config/config.h"
+#include "memory/memory.h"
 
 namespace capture {
 
 namespace {
 
-constinit char site_area[site_area_bytes] = {};
-constinit char* site_table[site_table_slots] = {};
+CAPTURE_LARGE_BSS constinit char site_area[site_area_bytes] = {};
+CAPTURE_LARGE_BSS constinit char* site_table[site_table_slots] = {};
 // The text of the last site-compiler list split into site_table, copied into
 // site_area behind the split text: a call that parses the same unchanged
 // text again (most calls of a process) takes the table as it stands.
 constinit const char* site_parsed_text = nullptr;
 constinit const char* site_parsed_copy = nullptr;
-constinit char disengage_area[disengage_area_bytes] = {};
-constinit char* disengage_table[disengage_table_slots] = {};
+CAPTURE_LARGE_BSS constinit char disengage_area[disengage_area_bytes] = {};
+CAPTURE_LARGE_BSS constinit char* disengage_table[disengage_table_slots] = {};
 
 struct list_limits {
   std::size_t max_copied;   // bytes copied without meeting the terminator that fail

@@ -69,19 +69,30 @@ inline constexpr const char* snapshot_names[snapshot_row_count] = {
 };
 
 // Row entries: "NAME=value" as the environment held it at load, at most 8191
-// characters and terminated; empty (first byte 0) when the variable was absent.
-// Names live apart from the entries so that the table stays in .bss.
-extern char env_snapshot[snapshot_row_count][snapshot_entry_bytes];
+// characters and terminated; the empty text when the variable was absent.
+// The texts stand one after another in one arena, so that a process start
+// writes one or two pages for all its rows instead of one page per row (each
+// first touch of a page is a page fault in every new process). A row's text
+// is snapshot_row_text(row); snapshot_off is 0 for a row never written, and
+// the arena's first byte stays the empty text for all of those.
+constexpr std::size_t snapshot_arena_bytes = 2 * snapshot_row_count * snapshot_entry_bytes;
+extern char snapshot_arena[snapshot_arena_bytes];
+extern std::uint32_t snapshot_off[snapshot_row_count];
+inline char* snapshot_row_text(std::size_t row) { return snapshot_arena + snapshot_off[row]; }
 // Set when the row's string was longer than 8191 characters and was cut.
 extern bool snapshot_cut[snapshot_row_count];
 // Presence index: 0 when the row is empty, so that a reader skips it without
-// touching its page (a page fault per empty row in every new process);
-// otherwise the length set_snapshot_row stored. Readers still check the row's
-// text when it is not 0: a test may clear a row by writing it directly.
+// reading the arena; otherwise the length set_snapshot_row stored. Readers
+// still check the row's text when it is not 0: a test may clear a row by
+// writing its text directly.
 extern std::uint16_t snapshot_len[snapshot_row_count];
+
+// Empties every row and gives the arena back (start-up state).
+void clear_snapshot();
 
 // Writes entry (NAME=value) into the row as start-up does: cut at 8191
 // characters (snapshot_cut set), snapshot_len kept. The only way rows are filled.
+// A row rewritten with a text that fits its old place keeps that place.
 void set_snapshot_row(std::size_t row, const char* entry);
 
 // The first row named `name`, or snapshot_row_count; usable in constant
@@ -145,6 +156,13 @@ bool cached_value_is_cut(const char* name);
 // dlsym(RTLD_NEXT, name) into *out; aborts with its message when a required
 // function is missing (posix_spawn and posix_spawnp are optional).
 void resolve_real_function(const char* name, void** out);
+// Resolves every real function still null. Start-up resolves only vfork (and
+// only when TOLMARIX_USING_VFORK is 1: vfork.S cannot resolve it): most
+// processes of a build never start a program, so the entry points resolve
+// on their first call instead of every process paying six lookups at load.
+void resolve_real_functions();
+// Set once capture_init has run.
+extern int capture_started;
 void note_missing_syscall(const char* name);
 
 // ---- call_state.cpp: what one intercepted call remembers -------------------

@@ -114,12 +114,14 @@ void report_disengage_failure(const char* call, const char* path) {
 
 namespace {
 
-// Start-up again when this entry point's real function is still unknown (a
-// call before the constructor ran), one thread at a time.
-void init_if_needed(void* fn) {
-  if (fn) return;
+// The first call of this entry point: the real functions are found now (start
+// -up leaves them to the first call), after start-up itself when the call
+// comes before the constructor ran; one thread at a time.
+void init_if_needed(void* const* fn) {
+  if (__atomic_load_n(fn, __ATOMIC_ACQUIRE)) return;
   bool held = call_lock_acquire();
-  capture_init();
+  if (!capture_started) capture_init();
+  resolve_real_functions();
   call_lock_release(held);
 }
 
@@ -259,25 +261,25 @@ int run_entry(const call_args& a) {
 }  // namespace
 
 int capture_execve(const char* path, char* const* argv, char* const* envp) {
-  init_if_needed(reinterpret_cast<void*>(orig_execve));
+  init_if_needed(reinterpret_cast<void* const*>(&orig_execve));
   return run_entry({entry::execve, "execve", 1, path, argv, envp, envp, nullptr, nullptr, nullptr});
 }
 
 int capture_execv(const char* path, char* const* argv) {
-  init_if_needed(reinterpret_cast<void*>(orig_execv));
+  init_if_needed(reinterpret_cast<void* const*>(&orig_execv));
   return run_entry({entry::execv, "execv", 0, path, argv, environ, nullptr, nullptr, nullptr, nullptr});
 }
 
 int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                         const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
-  init_if_needed(reinterpret_cast<void*>(orig_posix_spawn));
+  init_if_needed(reinterpret_cast<void* const*>(&orig_posix_spawn));
   if (!orig_posix_spawn) return ENOSYS;  // not in this C library
   return run_entry({entry::posix_spawn, "posix_spawn", 1, path, argv, envp, envp, pid, actions, attrp});
 }
 
 int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                          const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
-  init_if_needed(reinterpret_cast<void*>(orig_posix_spawnp));
+  init_if_needed(reinterpret_cast<void* const*>(&orig_posix_spawnp));
   if (!orig_posix_spawnp) return ENOSYS;
   return run_entry({entry::posix_spawnp, "posix_spawnp", 2, file, argv, envp, envp, pid, actions, attrp});
 }

@@ -186,7 +186,12 @@ int execvp_capture(const char* file, char* const* argv) {
 }
 
 int capture_execvp(const char* file, char* const* argv) {
-  if (!orig_execvp) capture_init();
+  if (!__atomic_load_n(&orig_execvp, __ATOMIC_ACQUIRE)) {
+    bool held = call_lock_acquire();
+    if (!capture_started) capture_init();
+    resolve_real_functions();
+    call_lock_release(held);
+  }
   int saved_errno = errno;
   bool held = call_lock_acquire();
   begin_intercepted_call();

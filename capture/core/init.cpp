@@ -8,12 +8,14 @@
 
 #include "core/core.h"
 #include "log/log.h"
+#include "memory/memory.h"
 
 extern char** environ;
 
 namespace capture {
 
-constinit char env_snapshot[snapshot_row_count][snapshot_entry_bytes] = {};
+CAPTURE_LARGE_BSS constinit char snapshot_arena[snapshot_arena_bytes] = {};
+constinit std::uint32_t snapshot_off[snapshot_row_count] = {};
 constinit bool snapshot_cut[snapshot_row_count] = {};
 constinit std::uint16_t snapshot_len[snapshot_row_count] = {};
 
@@ -24,12 +26,33 @@ constinit int in_compiler_descendant = 0;
 constinit int top_process_marked = 0;
 constinit int top_process_cleared = 0;
 constinit std::int32_t top_process_pid = 0;
+constinit int capture_started = 0;
 constinit const char* build_log_path = nullptr;
 constinit const char* tolmarix_preload_value = nullptr;
 constinit char** translate_in_child_slot = nullptr;
 constinit char** translate_in_child_environ = nullptr;
 
 namespace {
+
+// Start-up calls no C library function in the common case: each first call
+// of one through the PLT costs a symbol lookup in every new process, more
+// than the work itself on these short strings.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+const char* after_equals(const char* s) {  // the text after the first '=', or the terminator
+  while (*s && *s != '=') ++s;
+  return *s ? s + 1 : s;
+}
+
+// Room each written row owns in the arena, and the arena's first free byte
+// (byte 0 is the shared empty text). Start-up writes each row at most once,
+// so it needs at most snapshot_row_count * snapshot_entry_bytes + 1 bytes;
+// the rest is for rows rewritten later with longer texts.
+constinit std::uint16_t snapshot_room[snapshot_row_count] = {};
+constinit std::uint32_t snapshot_fill = 1;
 
 constexpr std::size_t name_len(const char* s) {
   std::size_t n = 0;
@@ -40,14 +63,47 @@ constexpr std::size_t name_len(const char* s) {
 struct row_name {
   const char* text;
   std::size_t len;
+  std::size_t next_same_len;  // the next row whose name has this length, or snapshot_row_count
 };
-constexpr row_name make_row(std::size_t i) { return {snapshot_names[i], name_len(snapshot_names[i])}; }
+constexpr std::size_t next_of_len(std::size_t i) {
+  for (std::size_t j = i + 1; j < snapshot_row_count; ++j)
+    if (name_len(snapshot_names[j]) == name_len(snapshot_names[i])) return j;
+  return snapshot_row_count;
+}
+constexpr row_name make_row(std::size_t i) {
+  return {snapshot_names[i], name_len(snapshot_names[i]), next_of_len(i)};
+}
 constinit const row_name rows[snapshot_row_count] = {
     make_row(0),  make_row(1),  make_row(2),  make_row(3),  make_row(4),  make_row(5),
     make_row(6),  make_row(7),  make_row(8),  make_row(9),  make_row(10), make_row(11),
     make_row(12), make_row(13), make_row(14), make_row(15), make_row(16), make_row(17),
     make_row(18), make_row(19), make_row(20), make_row(21), make_row(22), make_row(23),
     make_row(24), make_row(25), make_row(26), make_row(27), make_row(28)};
+
+// The first row whose name is n characters long, by n: an entry's name is
+// compared only with the rows it can be.
+constexpr std::size_t longest_row_name = 63;
+struct rows_by_len {
+  std::uint8_t first[longest_row_name + 1];
+};
+constexpr rows_by_len make_rows_by_len() {
+  rows_by_len t{};
+  for (std::size_t n = 0; n <= longest_row_name; ++n) {
+    t.first[n] = static_cast<std::uint8_t>(snapshot_row_count);
+    for (std::size_t i = 0; i < snapshot_row_count; ++i)
+      if (name_len(snapshot_names[i]) == n) {
+        t.first[n] = static_cast<std::uint8_t>(i);
+        break;
+      }
+  }
+  return t;
+}
+constinit const rows_by_len first_row_of_len = make_rows_by_len();
+static_assert([] {
+  for (const char* n : snapshot_names)
+    if (name_len(n) > longest_row_name) return false;
+  return true;
+}());
 
 // The whole live value of a variable whose row was cut, or the cut value.
 const char* whole_value(std::size_t i) {
@@ -82,23 +138,24 @@ static_assert(row_ld_preload < snapshot_row_count && row_is_compiler < snapshot_
               row_zero_verbosity < snapshot_row_count);
 
 void derive_flags(std::size_t i) {
-  // An absent row's page is never touched: its value is the empty text.
-  bool present = snapshot_len[i] != 0 && env_snapshot[i][0] != '\0';
-  const char* value = present ? snapshot_value(i) : "";
+  // An absent row's text is never read: its value is the empty text.
+  bool present = snapshot_len[i] != 0 && snapshot_row_text(i)[0] != '\0';
+  auto value_of = [&]() { return present ? snapshot_value(i) : ""; };
   switch (i) {
     case row_ld_preload:
       tolmarix_preload_value = whole_value(i);
       break;
     case row_is_compiler:
-      if (value[0] == '1') in_compiler = 1;
+      if (value_of()[0] == '1') in_compiler = 1;
       break;
     case row_is_descendant:
-      if (value[0] == '1') in_compiler_descendant = 1;
+      if (value_of()[0] == '1') in_compiler_descendant = 1;
       break;
     case row_using_vfork:
-      if (value[0] == '1') using_vfork = 1;
+      if (value_of()[0] == '1') using_vfork = 1;
       break;
-    case row_top_process:
+    case row_top_process: {
+      const char* value = value_of();
       if (value[0] == '\0') {
         top_process_cleared = 1;
       } else if (value[0] == '1') {
@@ -106,6 +163,7 @@ void derive_flags(std::size_t i) {
         top_process_pid = static_cast<std::int32_t>(getpid());
       }
       break;
+    }
     case row_debug:
     case row_debug_deps:
       if (present) capture_debug = 1;
@@ -124,31 +182,75 @@ void derive_flags(std::size_t i) {
 }  // namespace
 
 // Copies the whole NAME=value string into the row, cut at 8191 characters.
-// Only the text and its terminator are written: the rest of the row is never
-// read, so zero-filling 8 KiB per row on every process start would be waste.
+// Only the text and its terminator are written.
 void set_snapshot_row(std::size_t i, const char* entry) {
-  std::size_t n = strnlen(entry, snapshot_entry_bytes);
-  if (n >= snapshot_entry_bytes) {
-    n = snapshot_entry_bytes - 1;
-    memcpy(env_snapshot[i], entry, n);
-    env_snapshot[i][n] = '\0';
-    snapshot_cut[i] = true;
-  } else {
-    memcpy(env_snapshot[i], entry, n + 1);
-    snapshot_cut[i] = false;
+  std::size_t n = 0;
+  if (snapshot_off[i] == 0 && snapshot_fill + snapshot_entry_bytes <= snapshot_arena_bytes) {
+    // A new row (all of start-up): measured while it is copied to the free end.
+    char* text = snapshot_arena + snapshot_fill;
+    char c;
+    while (n < snapshot_entry_bytes - 1 && (c = entry[n]) != '\0') text[n++] = c;
+    text[n] = '\0';
+    snapshot_cut[i] = n == snapshot_entry_bytes - 1 && entry[n] != '\0';
+    snapshot_len[i] = static_cast<std::uint16_t>(n);
+    snapshot_off[i] = snapshot_fill;
+    snapshot_room[i] = static_cast<std::uint16_t>(n + 1);
+    snapshot_fill += static_cast<std::uint32_t>(n + 1);
+    return;
   }
+  while (n < snapshot_entry_bytes && entry[n]) ++n;
+  const bool cut = n >= snapshot_entry_bytes;
+  if (cut) n = snapshot_entry_bytes - 1;
+  if (snapshot_off[i] == 0 || snapshot_room[i] < n + 1) {
+    if (snapshot_fill + n + 1 > snapshot_arena_bytes) {
+      // Only rewrites after start-up can get here: pack the other rows again,
+      // lowest place first so that no text is overwritten before it moves.
+      snapshot_off[i] = 0;
+      std::uint32_t fill = 1;
+      for (std::uint32_t floor = 0;;) {
+        std::size_t next = snapshot_row_count;
+        for (std::size_t r = 0; r < snapshot_row_count; ++r)
+          if (snapshot_off[r] > floor && (next == snapshot_row_count || snapshot_off[r] < snapshot_off[next]))
+            next = r;
+        if (next == snapshot_row_count) break;
+        floor = snapshot_off[next];
+        const std::size_t keep = strlen(snapshot_arena + floor) + 1;
+        memmove(snapshot_arena + fill, snapshot_arena + floor, keep);
+        snapshot_off[next] = fill;
+        snapshot_room[next] = static_cast<std::uint16_t>(keep);
+        fill += static_cast<std::uint32_t>(keep);
+      }
+      snapshot_fill = fill;
+    }
+    snapshot_off[i] = snapshot_fill;
+    snapshot_room[i] = static_cast<std::uint16_t>(n + 1);
+    snapshot_fill += static_cast<std::uint32_t>(n + 1);
+  }
+  char* text = snapshot_arena + snapshot_off[i];
+  for (std::size_t k = 0; k < n; ++k) text[k] = entry[k];
+  text[n] = '\0';
+  snapshot_cut[i] = cut;
   snapshot_len[i] = static_cast<std::uint16_t>(n);
 }
 
+void clear_snapshot() {
+  for (std::size_t r = 0; r < snapshot_row_count; ++r) {
+    snapshot_off[r] = 0;
+    snapshot_room[r] = 0;
+    snapshot_len[r] = 0;
+    snapshot_cut[r] = false;
+  }
+  snapshot_arena[0] = '\0';
+  snapshot_fill = 1;
+}
+
 const char* snapshot_value(std::size_t row) {
-  const char* e = env_snapshot[row];
+  const char* e = snapshot_row_text(row);
   if (snapshot_len[row] == 0) return e;  // the terminator, left unread
-  const char* eq = strchr(e, '=');
-  return eq ? eq + 1 : e + strlen(e);
+  return after_equals(e);
 }
 
 void capture_init() {
-  int saved_errno = errno;
   // tolmarix_preload_value is set with the flags below; it is never left null
   // in between, since another thread may be reading it.
 
@@ -158,38 +260,48 @@ void capture_init() {
   bool seen[snapshot_row_count] = {};
   for (char** e = environ; e && *e; ++e) {
     const char* entry = *e;
-    if (entry[0] != 'T' || strncmp(entry, "TOLMARIX", 8) != 0) continue;
-    const char* eq = strchr(entry + 8, '=');
-    if (!eq) continue;
-    const std::size_t n = static_cast<std::size_t>(eq - entry);
+    std::size_t k = 0;
+    while (k < 8 && entry[k] == "TOLMARIX"[k]) ++k;
+    if (k < 8) continue;
+    while (entry[k] && entry[k] != '=') ++k;
+    if (!entry[k]) continue;
+    const std::size_t n = k;
     // The request to run a compile's translator here (a spawned compiler),
     // found in this same pass so that no process start scans twice.
     if (n == sizeof(translate_in_child_name) - 1 && !translate_in_child_slot &&
-        memcmp(entry, translate_in_child_name, n) == 0) {
+        same_bytes(entry, translate_in_child_name, n)) {
       translate_in_child_slot = e;
       translate_in_child_environ = environ;
     }
-    for (std::size_t i = 0; i < snapshot_row_count; ++i)
-      if (!seen[i] && rows[i].len == n && memcmp(entry, rows[i].text, n) == 0) {
+    if (n > longest_row_name) continue;
+    for (std::size_t i = first_row_of_len.first[n]; i < snapshot_row_count; i = rows[i].next_same_len)
+      if (!seen[i] && same_bytes(entry + 8, rows[i].text + 8, n - 8)) {  // "TOLMARIX" matched above
         seen[i] = true;
         set_snapshot_row(i, entry);
       }
   }
   for (std::size_t i = 0; i < snapshot_row_count; ++i) derive_flags(i);
 
-  resolve_real_function("execv", reinterpret_cast<void**>(&orig_execv));
-  resolve_real_function("execvp", reinterpret_cast<void**>(&orig_execvp));
-  resolve_real_function("execve", reinterpret_cast<void**>(&orig_execve));
-  resolve_real_function("posix_spawn", reinterpret_cast<void**>(&orig_posix_spawn));
-  resolve_real_function("posix_spawnp", reinterpret_cast<void**>(&orig_posix_spawnp));
-  resolve_real_function("vfork", reinterpret_cast<void**>(&orig_vfork));
-  call_lock_register_atfork();
+  call_lock_register_atfork();  // leaves errno alone
 
-  if (capture_debug && !top_process_cleared) (void)build_log_write("[CAPTURE] Tracking new build process\n");
-  // Whatever start-up opened is closed again: the program must start with its
-  // descriptors as they were (a closed standard output must not become our log).
-  build_log_close();
-  errno = saved_errno;
+  // The rest may touch errno; the program must find it as it was. Nothing is
+  // saved in the common case: errno is reached through a C library call.
+  const bool log_line = capture_debug && !top_process_cleared;
+  const bool resolve_vfork = using_vfork && !orig_vfork;
+  if (resolve_vfork || log_line || build_log_fd >= 0) {
+    int saved_errno = errno;
+    // vfork.S jumps through orig_vfork and cannot resolve it itself.
+    if (resolve_vfork) resolve_real_function("vfork", reinterpret_cast<void**>(&orig_vfork));
+    if (log_line) (void)build_log_write("[CAPTURE] Tracking new build process\n");
+    // Whatever start-up opened is closed again: the program must start with
+    // its descriptors as they were (a closed standard output must not become
+    // our log).
+    build_log_close();
+    errno = saved_errno;
+  } else {
+    build_log_close();
+  }
+  capture_started = 1;
 }
 
 char* const* find_env_entry(const char* name, char* const* envp) {
@@ -208,7 +320,7 @@ namespace {
 std::size_t row_holding(std::size_t first, const char* name, std::size_t n) {
   for (std::size_t i = first; i < snapshot_row_count; ++i) {
     if (rows[i].len != n || snapshot_len[i] == 0 || memcmp(rows[i].text, name, n) != 0) continue;
-    const char* e = env_snapshot[i];  // n is a row name's length: both reads stay in the row
+    const char* e = snapshot_row_text(i);  // n is a row name's length: both reads stay in the row
     if (memcmp(e, name, n) == 0 && e[n] == '=') return i;
   }
   return snapshot_row_count;
@@ -220,7 +332,7 @@ const char* row_getenv(std::size_t i, const char* name, std::size_t n, bool* mat
     return nullptr;
   }
   *matched = true;
-  const char* e = env_snapshot[i];
+  const char* e = snapshot_row_text(i);
   if (!snapshot_cut[i]) return e + n + 1;
   const char* live = getenv(name);
   report_cut_row(i, live != nullptr);

@@ -1,8 +1,11 @@
-// The C library's definitions behind the six interposed names, found once at
-// start-up with dlsym(RTLD_NEXT). These pointers are the seam unit tests use.
+// The C library's definitions behind the six interposed names, found with
+// dlsym(RTLD_NEXT) by the first intercepted call. These pointers are the seam
+// unit tests use: one already set (a fake) is never replaced.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <cstddef>
 
 #include "core/core.h"
 #include "log/log.h"
@@ -31,6 +34,35 @@ void resolve_real_function(const char* name, void** out) {
   write_stderr_and_log(!why ? "null dlerror diagnostic" : *why ? why : "empty dlerror diagnostic");
   write_stderr_and_log("\n");
   abort();
+}
+
+void resolve_real_functions() {
+  // Stores go through __atomic so that a thread reading a pointer another one
+  // is filling in sees the whole value; the values are the same for all.
+  struct slot {
+    const char* name;
+    void** out;
+  };
+  const slot slots[] = {
+      {"execv", reinterpret_cast<void**>(&orig_execv)},
+      {"execvp", reinterpret_cast<void**>(&orig_execvp)},
+      {"execve", reinterpret_cast<void**>(&orig_execve)},
+      {"posix_spawn", reinterpret_cast<void**>(&orig_posix_spawn)},
+      {"posix_spawnp", reinterpret_cast<void**>(&orig_posix_spawnp)},
+      {"vfork", reinterpret_cast<void**>(&orig_vfork)},
+  };
+  // posix_spawn and posix_spawnp may be missing: looked for (and noted) once.
+  static constinit int optional_tried = 0;
+  for (std::size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
+    const slot& s = slots[i];
+    if (__atomic_load_n(s.out, __ATOMIC_ACQUIRE)) continue;
+    const bool optional = i == 3 || i == 4;
+    if (optional && __atomic_load_n(&optional_tried, __ATOMIC_RELAXED)) continue;
+    void* fn = nullptr;
+    resolve_real_function(s.name, &fn);
+    if (fn) __atomic_store_n(s.out, fn, __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&optional_tried, 1, __ATOMIC_RELAXED);
 }
 
 void note_missing_syscall(const char* name) {

@@ -15,7 +15,7 @@
 
 namespace capture {
 
-constinit char* child_envp[child_env_slots] = {};
+CAPTURE_LARGE_BSS constinit char* child_envp[child_env_slots] = {};
 
 namespace {
 
@@ -119,7 +119,7 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
 // start-up is never handed on as if whole: the live variable stands in for it.
 const char* restored_entry(std::size_t r) {
   if (snapshot_len[r] == 0) return nullptr;  // an empty row's page stays untouched
-  const char* entry = env_snapshot[r];
+  const char* entry = snapshot_row_text(r);
   if (!entry[0] || !snapshot_cut[r]) return entry[0] ? entry : nullptr;
   const char* live = getenv(snapshot_names[r]);
   if (!this_call.cut_row_reported && build_log_path) {  // a warning never ends the process

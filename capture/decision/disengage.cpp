@@ -28,11 +28,11 @@ static_assert(realpath_bytes >= 4096, "realpath needs PATH_MAX bytes");
 // Blanks and ':' both separate LD_PRELOAD items for the loader.
 constexpr const char* preload_separators = " :";
 
-constinit char located_path[exec_path_bytes] = {};
+CAPTURE_LARGE_BSS constinit char located_path[exec_path_bytes] = {};
 
 // The path this library was loaded from, found once through the loader's own
 // link map (dladdr copies nothing and takes no heap).
-constinit char own_path[PATH_MAX] = {};
+CAPTURE_LARGE_BSS constinit char own_path[PATH_MAX] = {};
 constinit bool own_path_known = false;
 
 void debug_line(const char* head, const char* value, const char* tail) {

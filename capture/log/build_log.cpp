@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "memory/memory.h"
 #include "log/log.h"
 #include "log/log_internal.h"
 
 namespace capture {
 
 constinit int build_log_fd = -1;
-constinit char build_log_buf[build_log_line_max] = {};
+CAPTURE_LARGE_BSS constinit char build_log_buf[build_log_line_max] = {};
 constinit std::size_t build_log_len = 0;
 constinit write_fn build_log_write_hook = nullptr;
 // While > 0, a line feed does not flush: one message (a command line whose

@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Large buffers are placed after every small variable (the linker lays .lbss
+// out after .bss), so that the flags, pointers and counters a process start or
+// a call touches share the page the loader already writes for relocations,
+// instead of each sitting beside a different buffer: every first touch of a
+// page is a page fault, paid again by each new process.
+#define CAPTURE_LARGE_BSS __attribute__((section(".lbss")))
+
 namespace capture {
 
 // ---- stack bounds ---------------------------------------------------------------

@@ -86,6 +86,7 @@ void run_translator_if_asked(char* const* argv) {
   int saved_errno = errno;
   // The marker is ours: the compiler and its descendants never see it.
   for (; e[i]; ++i) e[i] = e[i + 1];
+  resolve_real_functions();  // the translator is started with the real execve
   run_translator(argv, nullptr);
   build_log_close();
   errno = saved_errno;

@@ -69,7 +69,7 @@ char** build_translator_env(char* const* envp) {
   std::size_t snapshot_used = 0;
   for (std::size_t row = 0; row < snapshot_row_count; ++row) {
     if (snapshot_len[row] == 0) continue;  // an empty row's page stays untouched
-    const char* entry = env_snapshot[row];
+    const char* entry = snapshot_row_text(row);
     if (entry[0] == '\0' || is_preload_entry(entry)) continue;
     if (snapshot_cut[row]) {
       const char* live = getenv(snapshot_names[row]);

@@ -44,8 +44,7 @@ std::vector<std::string> entries_of(const char* const* table) {
 class settings : public testing::Test {
  protected:
   void SetUp() override {
-    memset(env_snapshot, 0, sizeof env_snapshot);
-    memset(snapshot_cut, 0, sizeof snapshot_cut);
+    clear_snapshot();
     for (const char* v : suite_vars) unsetenv(v);
     log_path = dir.file("build.log");
     setenv("TOLMARIX_SITE_CC", "gcc;cc", 1);
@@ -223,8 +222,7 @@ TEST_F(settings, uses_the_whole_live_disengage_list_when_its_start_up_row_was_cu
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(nullptr, disengage_exes);
   EXPECT_EQ("[WARNING] capture: $TOLMARIX_DISENGAGE_EXES string too long\n", err);
-  memset(env_snapshot, 0, sizeof env_snapshot);
-  memset(snapshot_cut, 0, sizeof snapshot_cut);
+  clear_snapshot();
 }
 
 TEST_F(settings, never_uses_a_cut_site_compiler_row_as_a_whole_list) {
@@ -239,8 +237,7 @@ TEST_F(settings, never_uses_a_cut_site_compiler_row_as_a_whole_list) {
   begin_intercepted_call();
   EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT),
               "\\[ERROR\\] capture: aggregate site compiler string too long\n");
-  memset(env_snapshot, 0, sizeof env_snapshot);
-  memset(snapshot_cut, 0, sizeof snapshot_cut);
+  clear_snapshot();
 }
 
 TEST_F(settings, reads_the_command_line_buffer_size_and_logs_it_in_two_lines) {

@@ -31,8 +31,7 @@ using namespace capture;
 class entry_points : public testing::Test {
  protected:
   void SetUp() override {
-    memset(env_snapshot, 0, sizeof env_snapshot);
-    memset(snapshot_cut, 0, sizeof snapshot_cut);
+    clear_snapshot();
     capture_debug = 0;
     tolmarix_preload_value = "";
     log_path = dir.file("build.log");

@@ -26,8 +26,7 @@ using namespace capture;
 class errno_case : public testing::Test {
  protected:
   void SetUp() override {
-    memset(env_snapshot, 0, sizeof env_snapshot);
-    memset(snapshot_cut, 0, sizeof snapshot_cut);
+    clear_snapshot();
     capture_debug = 0;
     tolmarix_preload_value = "";
     log_path_ = dir_.file("build.log");

@@ -55,9 +55,7 @@ class start_up : public testing::Test {
   }
   void TearDown() override { forget_start_up(); }
   static void forget_start_up() {
-    memset(env_snapshot, 0, sizeof env_snapshot);
-    memset(snapshot_cut, 0, sizeof snapshot_cut);
-    memset(snapshot_len, 0, sizeof snapshot_len);
+    clear_snapshot();
     capture_debug = zero_verbosity = in_compiler = in_compiler_descendant = using_vfork = 0;
     top_process_marked = top_process_cleared = 0;
     top_process_pid = 0;
@@ -81,6 +79,8 @@ class start_up : public testing::Test {
   std::string log_path;
   std::unique_ptr<tsupport::env_block> env;
 };
+
+int fake_exec(const char*, char* const*) { return -1; }
 
 TEST_F(start_up, derives_each_flag_from_the_first_character_or_presence_of_its_variable) {
   struct row {
@@ -182,9 +182,9 @@ TEST_F(start_up, copies_each_variable_whole_up_to_8191_characters) {
     std::string entry = prefix + std::string(r.entry_chars - prefix.size(), 'b');
     start_with({entry});
     std::size_t i = row_of("TOLMARIX_BIN");
-    EXPECT_EQ(r.saved, strlen(env_snapshot[i]));
+    EXPECT_EQ(r.saved, strlen(snapshot_row_text(i)));
     EXPECT_EQ(r.saved, snapshot_len[i]);
-    EXPECT_EQ(0, memcmp(env_snapshot[i], entry.data(), r.saved));
+    EXPECT_EQ(0, memcmp(snapshot_row_text(i), entry.data(), r.saved));
     EXPECT_EQ(r.cut, snapshot_cut[i]);
   }
 }
@@ -195,10 +195,10 @@ TEST_F(start_up, fills_both_site_compiler_rows_and_leaves_absent_rows_empty) {
   for (std::size_t i = 0; i < snapshot_row_count; ++i)
     if (strcmp(snapshot_names[i], "TOLMARIX_SITE_CC") == 0) site.push_back(i);
   ASSERT_EQ((std::vector<std::size_t>{16, 18}), site);
-  EXPECT_STREQ("TOLMARIX_SITE_CC=gcc;cc", env_snapshot[16]);
-  EXPECT_STREQ("TOLMARIX_SITE_CC=gcc;cc", env_snapshot[18]);
-  EXPECT_STREQ("TOLMARIX_EMIT=/e", env_snapshot[row_of("TOLMARIX_EMIT")]);
-  EXPECT_STREQ("", env_snapshot[row_of("TOLMARIX_BIN")]);
+  EXPECT_STREQ("TOLMARIX_SITE_CC=gcc;cc", snapshot_row_text(16));
+  EXPECT_STREQ("TOLMARIX_SITE_CC=gcc;cc", snapshot_row_text(18));
+  EXPECT_STREQ("TOLMARIX_EMIT=/e", snapshot_row_text(row_of("TOLMARIX_EMIT")));
+  EXPECT_STREQ("", snapshot_row_text(row_of("TOLMARIX_BIN")));
   // The presence index: readers skip a row at 0 without touching its page.
   EXPECT_EQ(0u, snapshot_len[row_of("TOLMARIX_BIN")]);
   EXPECT_EQ(strlen("TOLMARIX_SITE_CC=gcc;cc"), snapshot_len[16]);
@@ -218,6 +218,31 @@ TEST_F(start_up, gives_empty_texts_not_nulls_for_an_absent_preload_value_and_log
   EXPECT_STREQ("/x/log", build_log_path);
 }
 
+TEST_F(start_up, rows_rewritten_past_the_arena_keep_every_other_row_whole) {
+  // Rows share one arena; rewrites with longer texts use it up and it is
+  // packed again. Every row must still read back its own last text.
+  std::vector<std::string> last(snapshot_row_count);
+  for (int round = 0; round < 120; ++round) {
+    for (std::size_t r = round % 3; r < snapshot_row_count; r += 3) {
+      std::size_t len = 1 + (round * 977 + r * 131) % 9000;  // some past 8191: cut
+      last[r] = std::string(snapshot_names[r]) + "=" + std::string(len, static_cast<char>('a' + r % 26));
+      set_snapshot_row(r, last[r].c_str());
+    }
+    if (round == 60) set_snapshot_row(5, "TOLMARIX_DISABLED_SYSCALLS="), last[5] = "TOLMARIX_DISABLED_SYSCALLS=";
+  }
+  for (std::size_t r = 0; r < snapshot_row_count; ++r) {
+    if (last[r].empty()) continue;
+    SCOPED_TRACE(r);
+    std::string want = last[r].substr(0, snapshot_entry_bytes - 1);
+    EXPECT_EQ(want, std::string(snapshot_row_text(r)));
+    EXPECT_EQ(want.size(), snapshot_len[r]);
+    EXPECT_EQ(last[r].size() > snapshot_entry_bytes - 1, snapshot_cut[r]);
+  }
+  clear_snapshot();
+  EXPECT_STREQ("", snapshot_row_text(0));
+  EXPECT_EQ(0u, snapshot_len[0]);
+}
+
 TEST_F(start_up, a_second_run_never_clears_a_flag_or_an_absent_row) {
   start_with({"TOLMARIX_IS_COMPILER=1", "TOLMARIX_BIN=/first"});
   env = std::make_unique<tsupport::env_block>(std::vector<std::string>{"TOLMARIX_EMIT=/e"});
@@ -226,11 +251,11 @@ TEST_F(start_up, a_second_run_never_clears_a_flag_or_an_absent_row) {
   capture_init();
   environ = live;
   EXPECT_EQ(1, in_compiler);
-  EXPECT_STREQ("TOLMARIX_BIN=/first", env_snapshot[row_of("TOLMARIX_BIN")]);
-  EXPECT_STREQ("TOLMARIX_EMIT=/e", env_snapshot[row_of("TOLMARIX_EMIT")]);
+  EXPECT_STREQ("TOLMARIX_BIN=/first", snapshot_row_text(row_of("TOLMARIX_BIN")));
+  EXPECT_STREQ("TOLMARIX_EMIT=/e", snapshot_row_text(row_of("TOLMARIX_EMIT")));
 }
 
-TEST_F(start_up, resolves_the_six_real_functions) {
+TEST_F(start_up, leaves_the_real_functions_to_the_first_call_except_vfork_when_using_it) {
   orig_execv = nullptr;
   orig_execvp = nullptr;
   orig_execve = nullptr;
@@ -238,12 +263,23 @@ TEST_F(start_up, resolves_the_six_real_functions) {
   orig_posix_spawnp = nullptr;
   orig_vfork = nullptr;
   start_with({"PATH=/bin"});
+  EXPECT_EQ(nullptr, orig_execve);
+  EXPECT_EQ(nullptr, orig_vfork);
+  start_with({"TOLMARIX_USING_VFORK=1"});
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "vfork"), reinterpret_cast<void*>(orig_vfork));
+  EXPECT_EQ(nullptr, orig_execve);
+
+  // What the first call does; a function already set (a fake) stays.
+  orig_execvp = reinterpret_cast<execv_fn>(&fake_exec);
+  resolve_real_functions();
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execv"), reinterpret_cast<void*>(orig_execv));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "execvp"), reinterpret_cast<void*>(orig_execvp));
+  EXPECT_EQ(reinterpret_cast<execv_fn>(&fake_exec), orig_execvp);
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execve"), reinterpret_cast<void*>(orig_execve));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawn"), reinterpret_cast<void*>(orig_posix_spawn));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawnp"), reinterpret_cast<void*>(orig_posix_spawnp));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "vfork"), reinterpret_cast<void*>(orig_vfork));
+  orig_execvp = nullptr;
+  resolve_real_functions();
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "execvp"), reinterpret_cast<void*>(orig_execvp));
 }
 
 TEST_F(start_up, stops_with_its_message_when_a_required_real_function_is_missing) {

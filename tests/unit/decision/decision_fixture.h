@@ -18,12 +18,7 @@
 
 namespace dtest {
 
-inline void clear_snapshot() {
-  for (std::size_t r = 0; r < capture::snapshot_row_count; ++r) {
-    capture::env_snapshot[r][0] = '\0';
-    capture::snapshot_cut[r] = false;
-  }
-}
+inline void clear_snapshot() { capture::clear_snapshot(); }
 
 inline std::size_t row_index(const char* name) {
   for (std::size_t r = 0; r < capture::snapshot_row_count; ++r)

@@ -64,10 +64,7 @@ std::string current_dir() {
 class run_translator : public testing::Test {
  protected:
   void SetUp() override {
-    saved_snapshot_.assign(&capture::env_snapshot[0][0],
-                           &capture::env_snapshot[0][0] + sizeof(capture::env_snapshot));
-    std::memset(capture::env_snapshot, 0, sizeof(capture::env_snapshot));
-    std::memcpy(saved_len_, capture::snapshot_len, sizeof saved_len_);
+    capture::clear_snapshot();
     saved_debug_ = capture::capture_debug;
     saved_zero_ = capture::zero_verbosity;
     saved_log_path_ = capture::build_log_path;
@@ -104,8 +101,7 @@ class run_translator : public testing::Test {
   void TearDown() override {
     capture::build_log_close();
     capture::build_log_reset();
-    std::memcpy(capture::env_snapshot, saved_snapshot_.data(), saved_snapshot_.size());
-    std::memcpy(capture::snapshot_len, saved_len_, sizeof saved_len_);
+    capture::clear_snapshot();
     capture::capture_debug = saved_debug_;
     capture::zero_verbosity = saved_zero_;
     capture::build_log_path = saved_log_path_;
@@ -138,8 +134,6 @@ class run_translator : public testing::Test {
   std::string bin_, translator_, log_, records_;
 
  private:
-  std::vector<char> saved_snapshot_;
-  std::uint16_t saved_len_[capture::snapshot_row_count] = {};
   int saved_debug_ = 0, saved_zero_ = 0;
   const char* saved_log_path_ = nullptr;
   execve_fn saved_execve_ = nullptr;
@@ -253,7 +247,7 @@ TEST_F(run_translator, reports_signal_6_when_the_translator_cannot_be_executed) 
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     std::remove(log_.c_str());
-    std::memset(capture::env_snapshot[0], 0, capture::snapshot_entry_bytes);
+    capture::clear_snapshot();
     if (!r.bin.empty()) set_row("TOLMARIX_BIN", r.bin);
     run({"cc", "-c", "main.c"}, {});
     auto lines = log_lines();
