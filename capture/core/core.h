@@ -167,10 +167,19 @@ void note_missing_syscall(const char* name);
 
 // ---- call_state.cpp: what one intercepted call remembers -------------------
 
-// Facts that must be reported at most once per intercepted call.
+// Facts that must be reported at most once per intercepted call, and the
+// last LD_PRELOAD value measured: a call sizes its heap, copies and verifies
+// the same caller string several times, and the answer cannot change within
+// the call (the caller's strings are never written).
 struct call_state {
   bool cut_row_reported;   // the "cut snapshot row" line
   bool stripped_reported;  // the "stripped bogus libcapture paths" line
+  const char* measured_value;     // null: nothing measured yet
+  const char* measured_expected;  // what measured_found was looked for
+  char measured_separator;
+  int measured_found;
+  int measured_stripped;
+  std::size_t measured_kept;
 };
 extern constinit thread_local call_state this_call;
 

@@ -163,10 +163,18 @@ char* choose_preload_entry(const caller_view& v, pseudoheap* heap) {
 }
 
 void set_flag_in_slot(char** slot, const char* varname, char newval, pseudoheap* heap) {
-  bounded_str* s = str_new(strlen(varname) + 3, ph_alloc, heap);
+  const std::size_t n = strlen(varname);
+  bounded_str* s = str_new(n + 3, ph_alloc, heap);
   CAPTURE_CHECK(s);
-  CAPTURE_CHECK(str_printf(s, "%s=%c", varname, newval) == 0);
-  *slot = str_buf(s);  // the string the slot held is left as it was
+  // NAME=c written directly: a formatted print costs more than the whole rest
+  // of a marker.
+  char* text = str_buf(s);
+  memcpy(text, varname, n);
+  text[n] = '=';
+  text[n + 1] = newval;
+  text[n + 2] = '\0';
+  s->len = n + 2;
+  *slot = text;  // the string the slot held is left as it was
 }
 
 // Copies envp[from, to) into out from *n, at most up to limit.

@@ -68,12 +68,24 @@ strip_outcome walk_value(const char* value, const char* expected, char separator
 }
 
 strip_outcome measure_value(const char* value, const char* expected, char separator_char) {
-  return walk_value(value, expected, separator_char, [](const char*, std::size_t, std::size_t) {});
+  call_state& c = this_call;
+  if (c.measured_value == value && c.measured_separator == separator_char &&
+      (!expected || c.measured_expected == expected))
+    return {expected ? c.measured_found : 0, c.measured_stripped, c.measured_kept};
+  strip_outcome r = walk_value(value, expected, separator_char, [](const char*, std::size_t, std::size_t) {});
+  c.measured_value = value;
+  c.measured_expected = expected;
+  c.measured_separator = separator_char;
+  c.measured_found = r.found;
+  c.measured_stripped = r.stripped;
+  c.measured_kept = r.kept;
+  return r;
 }
 
 // Cuts in place: a kept run only ever moves left, so it never overtakes the
 // text still to be read.
 strip_outcome cut_value(char* value, const char* expected, char separator_char) {
+  if (this_call.measured_value == value) this_call.measured_value = nullptr;  // its text changes
   strip_outcome r = walk_value(value, expected, separator_char,
                                [value](const char* p, std::size_t n, std::size_t at) {
                                  if (value + at != p) memmove(value + at, p, n);

@@ -168,6 +168,22 @@ TEST_F(preload_verify, the_sizing_scan_shows_the_entry_as_the_cut_leaves_it_with
             logged("but got"));
 }
 
+// A call remembers what it measured of a caller string; the next call must
+// measure again, even when the caller rewrote the same string in place.
+TEST_F(preload_verify, each_call_measures_the_caller_string_afresh) {
+  set_preload_value(ours);
+  char entry[] = "LD_PRELOAD=/x/libcapture-linux64-.so /opt/lib/libcap.so";
+  begin_intercepted_call();
+  EXPECT_EQ(strlen("LD_PRELOAD= /opt/lib/libcap.so"), preload_entry_length(entry));
+  EXPECT_EQ(sizeof entry, preload_entry_copy_bytes(entry));
+  memcpy(entry + 11, "/x/other-linux64-.so", 20);  // same length, nothing bogus any more
+  begin_intercepted_call();
+  EXPECT_EQ(strlen(entry), preload_entry_length(entry));
+  EXPECT_EQ(0u, preload_entry_copy_bytes(entry));
+  char* text = nullptr;
+  EXPECT_EQ(1, verify_preload_entry(entry, nullptr, &text));
+}
+
 // The caller's array and strings in a read-only mapping: any write faults.
 TEST_F(preload_verify, never_writes_a_read_only_caller_environment) {
   set_preload_value(ours);
