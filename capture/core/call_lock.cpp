@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -23,7 +24,9 @@ namespace {
 
 constinit std::atomic<int> owner{0};  // 0: free; else the owner's thread id
 constinit std::atomic<int> waiters{0};  // threads in futex_wait: an uncontended release makes no syscall
-constinit int atfork_registered = 0;
+// 0: no fork handler yet; 1: a thread is registering it; 2: registered.
+constinit std::atomic<int> atfork_state{0};
+constinit thread_local bool registering_atfork = false;
 // The tid this thread holds the lock under. A vfork child shares its parent
 // thread's TLS, so a child started from a signal handler of the holder sees
 // it here and knows the lock is its parent's.
@@ -71,12 +74,26 @@ void reset_in_child() {
 }  // namespace
 
 void call_lock_register_atfork() {
-  if (atfork_registered) return;
-  atfork_registered = 1;
-  (void)pthread_atfork(nullptr, nullptr, reset_in_child);
+  if (atfork_state.load(std::memory_order_acquire) == 2) return;
+  int expected = 0;
+  if (atfork_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    registering_atfork = true;
+    (void)pthread_atfork(nullptr, nullptr, reset_in_child);
+    registering_atfork = false;
+    atfork_state.store(2, std::memory_order_release);
+    return;
+  }
+  // No thread may hold the lock before the handler is in place: a fork at
+  // that moment would leave the child a lock nobody can release. A signal
+  // handler interrupting our own registration goes on.
+  while (!registering_atfork && atfork_state.load(std::memory_order_acquire) != 2) sched_yield();
 }
 
 bool call_lock_acquire() {
+  // The fork handler is registered by the first call, not at start-up: most
+  // processes never take the lock, and registering faults in two pages of
+  // the C library in each of them.
+  call_lock_register_atfork();
   int tid = current_tid();
   int seen = owner.load(std::memory_order_relaxed);
   // Held by this thread already (a signal handler that execs while the thread

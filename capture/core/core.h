@@ -192,7 +192,8 @@ void begin_intercepted_call();
 // handler); pass the result to call_lock_release.
 bool call_lock_acquire();
 void call_lock_release(bool held);
-// Registers the fork handler that frees the lock in a child; idempotent.
+// Registers the fork handler that frees the lock in a child; idempotent, and
+// done by call_lock_acquire before the lock is first taken.
 void call_lock_register_atfork();
 // Lets other threads in while this call waits (for the translator, an exec
 // attempt); the build log must be closed first. True when the lock was let

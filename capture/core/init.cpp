@@ -42,6 +42,13 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
     if (a[k] != b[k]) return false;
   return true;
 }
+// getpid as a bare system call: through the C library it faults in the
+// library's page that holds getpid, in every direct child of the top process.
+std::int32_t start_up_getpid() {
+  long pid;
+  __asm__ volatile("syscall" : "=a"(pid) : "0"(39L /* SYS_getpid on x86-64 */) : "rcx", "r11", "memory");
+  return static_cast<std::int32_t>(pid);
+}
 const char* after_equals(const char* s) {  // the text after the first '=', or the terminator
   while (*s && *s != '=') ++s;
   return *s ? s + 1 : s;
@@ -160,7 +167,7 @@ void derive_flags(std::size_t i) {
         top_process_cleared = 1;
       } else if (value[0] == '1') {
         top_process_marked = 1;
-        top_process_pid = static_cast<std::int32_t>(getpid());
+        top_process_pid = start_up_getpid();
       }
       break;
     }
@@ -281,8 +288,6 @@ void capture_init() {
       }
   }
   for (std::size_t i = 0; i < snapshot_row_count; ++i) derive_flags(i);
-
-  call_lock_register_atfork();  // leaves errno alone
 
   // The rest may touch errno; the program must find it as it was. Nothing is
   // saved in the common case: errno is reached through a C library call.
