@@ -156,10 +156,9 @@ bool cached_value_is_cut(const char* name);
 // dlsym(RTLD_NEXT, name) into *out; aborts with its message when a required
 // function is missing (posix_spawn and posix_spawnp are optional).
 void resolve_real_function(const char* name, void** out);
-// Resolves every real function still null. Start-up resolves only vfork (and
-// only when TOLMARIX_USING_VFORK is 1: vfork.S cannot resolve it): most
-// processes of a build never start a program, so the entry points resolve
-// on their first call instead of every process paying six lookups at load.
+// Resolves every real function still null (one already set, a test's fake,
+// stays). Start-up does it; an entry point called before start-up ran does it
+// on its first call.
 void resolve_real_functions();
 // Set once capture_init has run.
 extern int capture_started;

@@ -114,9 +114,8 @@ void report_disengage_failure(const char* call, const char* path) {
 
 namespace {
 
-// The first call of this entry point: the real functions are found now (start
-// -up leaves them to the first call), after start-up itself when the call
-// comes before the constructor ran; one thread at a time.
+// Start-up and the real functions when this entry point's real function is
+// still unknown (a call before the constructor ran), one thread at a time.
 void init_if_needed(void* const* fn) {
   if (__atomic_load_n(fn, __ATOMIC_ACQUIRE)) return;
   bool held = call_lock_acquire();

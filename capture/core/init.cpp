@@ -289,23 +289,18 @@ void capture_init() {
   }
   for (std::size_t i = 0; i < snapshot_row_count; ++i) derive_flags(i);
 
-  // The rest may touch errno; the program must find it as it was. Nothing is
-  // saved in the common case: errno is reached through a C library call.
-  const bool log_line = capture_debug && !top_process_cleared;
-  const bool resolve_vfork = using_vfork && !orig_vfork;
-  if (resolve_vfork || log_line || build_log_fd >= 0) {
-    int saved_errno = errno;
-    // vfork.S jumps through orig_vfork and cannot resolve it itself.
-    if (resolve_vfork) resolve_real_function("vfork", reinterpret_cast<void**>(&orig_vfork));
-    if (log_line) (void)build_log_write("[CAPTURE] Tracking new build process\n");
-    // Whatever start-up opened is closed again: the program must start with
-    // its descriptors as they were (a closed standard output must not become
-    // our log).
-    build_log_close();
-    errno = saved_errno;
-  } else {
-    build_log_close();
-  }
+  // The rest may touch errno; the program must find it as it was.
+  int saved_errno = errno;
+  // The real functions now rather than at the first call: a fork child that
+  // execs (a shell's commands; gcc's vfork, which is a fork here) would
+  // otherwise look them up again in each child, faulting in the lookup's
+  // pages every time.
+  resolve_real_functions();
+  if (capture_debug && !top_process_cleared) (void)build_log_write("[CAPTURE] Tracking new build process\n");
+  // Whatever start-up opened is closed again: the program must start with its
+  // descriptors as they were (a closed standard output must not become our log).
+  build_log_close();
+  errno = saved_errno;
   capture_started = 1;
 }
 

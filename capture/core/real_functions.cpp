@@ -1,6 +1,6 @@
 // The C library's definitions behind the six interposed names, found with
-// dlsym(RTLD_NEXT) by the first intercepted call. These pointers are the seam
-// unit tests use: one already set (a fake) is never replaced.
+// dlsym(RTLD_NEXT) at start-up. These pointers are the seam unit tests use:
+// one already set (a fake) is never replaced.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>

@@ -255,28 +255,20 @@ TEST_F(start_up, a_second_run_never_clears_a_flag_or_an_absent_row) {
   EXPECT_STREQ("TOLMARIX_EMIT=/e", snapshot_row_text(row_of("TOLMARIX_EMIT")));
 }
 
-TEST_F(start_up, leaves_the_real_functions_to_the_first_call_except_vfork_when_using_it) {
+TEST_F(start_up, resolves_the_six_real_functions_and_keeps_one_already_set) {
   orig_execv = nullptr;
-  orig_execvp = nullptr;
+  orig_execvp = reinterpret_cast<execv_fn>(&fake_exec);
   orig_execve = nullptr;
   orig_posix_spawn = nullptr;
   orig_posix_spawnp = nullptr;
   orig_vfork = nullptr;
   start_with({"PATH=/bin"});
-  EXPECT_EQ(nullptr, orig_execve);
-  EXPECT_EQ(nullptr, orig_vfork);
-  start_with({"TOLMARIX_USING_VFORK=1"});
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "vfork"), reinterpret_cast<void*>(orig_vfork));
-  EXPECT_EQ(nullptr, orig_execve);
-
-  // What the first call does; a function already set (a fake) stays.
-  orig_execvp = reinterpret_cast<execv_fn>(&fake_exec);
-  resolve_real_functions();
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execv"), reinterpret_cast<void*>(orig_execv));
   EXPECT_EQ(reinterpret_cast<execv_fn>(&fake_exec), orig_execvp);
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execve"), reinterpret_cast<void*>(orig_execve));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawn"), reinterpret_cast<void*>(orig_posix_spawn));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawnp"), reinterpret_cast<void*>(orig_posix_spawnp));
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "vfork"), reinterpret_cast<void*>(orig_vfork));
   orig_execvp = nullptr;
   resolve_real_functions();
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execvp"), reinterpret_cast<void*>(orig_execvp));
