@@ -14,6 +14,7 @@ More configurations, to take tolmarix-build's extra apart (--configs):
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -95,6 +96,7 @@ def main():
         return make
 
     times = {c: [] for c in configs}
+    cpu = {c: [] for c in configs}
     for r in range(args.rounds + 1):  # the first round warms caches and is not counted
         for c in configs:
             subprocess.run(["make", "clean"], cwd=project, check=True, stdout=subprocess.DEVNULL)
@@ -102,27 +104,33 @@ def main():
             for f in ("build.log", "bear.json"):
                 if os.path.exists(os.path.join(work, f)):
                     os.unlink(os.path.join(work, f))
+            u0 = resource.getrusage(resource.RUSAGE_CHILDREN)
             t0 = time.monotonic()
             res = subprocess.run(command(c), cwd=project, env=environment(c), stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)
             t1 = time.monotonic()
+            u1 = resource.getrusage(resource.RUSAGE_CHILDREN)
             if res.returncode != 0:
                 sys.exit(f"build_compare: {c} failed ({res.returncode}):\n{res.stderr[-3000:]}")
             if r > 0:
                 times[c].append(t1 - t0)
+                cpu[c].append((u1.ru_utime - u0.ru_utime) + (u1.ru_stime - u0.ru_stime))
 
     bare = times["bare"]
     print(f"== clean make -j{args.jobs} of {os.path.relpath(gen, SOURCE)}'s project, {args.rounds} "
           f"interleaved rounds (one warm-up round not counted) ==")
-    print(f"{'config':<16} {'median s':>9} {'min s':>7} {'max s':>7} {'x bare':>7} {'x bare min..max':>17}")
+    print(f"{'config':<16} {'median s':>9} {'min s':>7} {'max s':>7} {'x bare':>7} {'x bare min..max':>17}"
+          f" {'CPU s':>7} {'CPU x bare':>10}")
     rows = []
     for c in configs:
         v = times[c]
         ratios = [a / b for a, b in zip(v, bare)]
+        cpu_ratios = [a / b for a, b in zip(cpu[c], cpu["bare"])]
         print(f"{c:<16} {statistics.median(v):>9.3f} {min(v):>7.3f} {max(v):>7.3f} "
-              f"{statistics.median(ratios):>7.3f} {min(ratios):>8.3f}..{max(ratios):.3f}")
+              f"{statistics.median(ratios):>7.3f} {min(ratios):>8.3f}..{max(ratios):.3f}"
+              f" {statistics.median(cpu[c]):>7.2f} {statistics.median(cpu_ratios):>10.3f}")
         rows.append(f"build\t{c}\t{statistics.median(v):.4f}\t{statistics.median(ratios):.4f}")
-    print("x bare: median of the per-round ratios")
+    print("x bare: median of the per-round ratios; CPU: user+sys of the whole build, every process waited for")
     if args.tsv:
         with open(args.tsv, "a") as f:
             f.write("\n".join(rows) + "\n")

@@ -107,6 +107,12 @@ constexpr std::size_t snapshot_row_of(const char* name) {
   return snapshot_row_count;
 }
 
+// The rows whose names are n characters long, in table order: start with
+// first_row_with_len(n), go on with next_row_with_len(row), stop at
+// snapshot_row_count. An entry's name is compared only with those rows.
+std::size_t first_row_with_len(std::size_t n);
+std::size_t next_row_with_len(std::size_t row);
+
 // The value of a row: the text after its first '=', or the empty string at the
 // entry's terminator when the row is empty. Never null.
 const char* snapshot_value(std::size_t row);

@@ -188,6 +188,11 @@ void derive_flags(std::size_t i) {
 
 }  // namespace
 
+std::size_t first_row_with_len(std::size_t n) {
+  return n <= longest_row_name ? first_row_of_len.first[n] : snapshot_row_count;
+}
+std::size_t next_row_with_len(std::size_t row) { return rows[row].next_same_len; }
+
 // Copies the whole NAME=value string into the row, cut at 8191 characters.
 // Only the text and its terminator are written.
 void set_snapshot_row(std::size_t i, const char* entry) {

@@ -97,13 +97,18 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
       ++v->preload_count;
       continue;
     }
-    if (e[0] != 'T' || strncmp(e, "TOLMARIX", 8) != 0) continue;
-    const char* eq = strchr(e, '=');
-    if (!eq) continue;
-    const std::size_t name_len = static_cast<std::size_t>(eq - e);
-    for (std::size_t r = 0; r < snapshot_row_count; ++r) {
-      if (v->defines_row[r] || row_len.len[r] != name_len || memcmp(e, snapshot_names[r], name_len) != 0)
-        continue;
+    // Byte by byte, inline, and only against rows whose names are as long.
+    std::size_t name_len = 0;
+    while (name_len < 8 && e[name_len] == "TOLMARIX"[name_len]) ++name_len;
+    if (name_len < 8) continue;
+    while (e[name_len] && e[name_len] != '=') ++name_len;
+    if (!e[name_len]) continue;
+    for (std::size_t r = first_row_with_len(name_len); r < snapshot_row_count; r = next_row_with_len(r)) {
+      if (v->defines_row[r]) continue;
+      const char* row_name = snapshot_names[r];
+      std::size_t k = 8;
+      while (k < name_len && e[k] == row_name[k]) ++k;
+      if (k < name_len) continue;
       v->defines_row[r] = true;
       for (std::size_t k = 0; k < marker_count; ++k)
         if (marker_rows[k] == r) {
