@@ -1,8 +1,15 @@
-// The translator run: fork, exec tolmarix-translate on the compile's command
-// line in the child, wait for it in the parent and log how it ended. The parent
-// may be a vfork child of the build, so its side takes no heap; only the forked
-// child (a private copy of everything) uses malloc and child_envp.
+// The translator run: start tolmarix-translate on the compile's command line
+// in a child that shares this process's memory until it execs (clone with
+// CLONE_VM | CLONE_VFORK, on a stack of its own), wait for it and log how it
+// ended. A copy of the whole process (fork) costs a page-table copy and a
+// page fault for every page either side writes afterwards, on every compile.
+// Because the child writes this memory, it takes nothing from the heap: its
+// strings and arrays are in one block mapped by the parent beforehand and
+// unmapped after; the log state it leaves is reset by the parent.
 #include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -30,36 +37,47 @@ bool is_preload_entry(const char* entry) { return entry[0] == 'L' && strncmp(ent
   abort();
 }
 
-char* translator_path() {
+// What the child needs, set aside by the parent: the child shares the parent's
+// memory, so it must not allocate (an mmap of its own would outlive it in the
+// parent).
+struct translator_room {
+  char* const* argv;
+  char* const* envp;
+  char** new_argv;      // argc + 2 slots
+  char** new_envp;      // env_slots slots
+  std::size_t env_slots;
+  char* path;           // path_bytes
+  std::size_t path_bytes;
+  char* cwd;            // cwd_bytes (pathconf's answer), or null
+  std::size_t cwd_bytes;
+  sigset_t caller_mask;  // the signal mask to exec the translator with
+};
+
+char* translator_path(const translator_room& room) {
   const char* bin = cached_getenv("TOLMARIX_BIN");
   if (bin == nullptr) fail_no_bin_dir();
   std::size_t bin_len = strlen(bin);
-  char* path = static_cast<char*>(malloc(bin_len + sizeof(translate_name)));
-  CAPTURE_CHECK_MSG(path != nullptr, "tolmarix_translate");
-  memcpy(path, bin, bin_len);
-  memcpy(path + bin_len, translate_name, sizeof(translate_name));
-  return path;
+  CAPTURE_CHECK_MSG(bin_len + sizeof(translate_name) <= room.path_bytes, "tolmarix_translate");
+  memcpy(room.path, bin, bin_len);
+  memcpy(room.path + bin_len, translate_name, sizeof(translate_name));
+  return room.path;
 }
 
-void log_working_directory() {
-  long size = pathconf(".", _PC_PATH_MAX);
-  if (size <= 0) return;
-  char* dir = static_cast<char*>(malloc(static_cast<std::size_t>(size)));
-  if (dir == nullptr) return;
-  if (getcwd(dir, static_cast<std::size_t>(size)) != nullptr) {
+void log_working_directory(const translator_room& room) {
+  if (room.cwd == nullptr) return;
+  if (getcwd(room.cwd, room.cwd_bytes) != nullptr) {
     write_pid_prefix();
     log_or_abort("CWD: ");
-    log_or_abort(dir);
+    log_or_abort(room.cwd);
     log_or_abort("\n");
   }
-  free(dir);
 }
 
-// Fills child_envp (this process's private copy): the source without any
+// Fills the room's array (as large as child_envp): the source without any
 // LD_PRELOAD* entry, then the non-empty snapshot rows. The source's share is
 // bounded while it is copied so that the snapshot rows and the terminator
 // always fit; what is dropped is reported once.
-char** build_translator_env(char* const* envp) {
+char** build_translator_env(char* const* envp, const translator_room& room) {
   char* const* source = envp != nullptr ? envp : environ;
   long new_env_size = (source != nullptr ? argv_count(source) : 0) + long{snapshot_row_count};
 
@@ -80,7 +98,7 @@ char** build_translator_env(char* const* envp) {
   }
   const std::size_t source_room = child_env_slots - 1 - snapshot_used;
 
-  char** new_envp = child_envp;
+  char** new_envp = room.new_envp;
   char** ptr = new_envp;
   std::int32_t dropped = 0;
   for (char* const* e = source; e != nullptr && *e != nullptr; ++e) {
@@ -92,6 +110,7 @@ char** build_translator_env(char* const* envp) {
   }
   for (std::size_t k = 0; k < snapshot_used; ++k) *ptr++ = const_cast<char*>(rows[k]);
   *ptr++ = nullptr;
+  CAPTURE_CHECK_MSG(static_cast<std::size_t>(ptr - new_envp) <= room.env_slots, "ptr - new_envp <= env_slots");
   CAPTURE_CHECK_MSG(ptr - new_envp <= new_env_size, "ptr - new_envp <= new_env_size");
 
   if (dropped > 0) {
@@ -102,15 +121,13 @@ char** build_translator_env(char* const* envp) {
   return new_envp;
 }
 
-}  // namespace
-
-void exec_translator(char* const* argv, char* const* envp) {
-  char* tolmarix_translate = translator_path();
+[[noreturn]] void exec_translator(const translator_room& room) {
+  char* tolmarix_translate = translator_path(room);
 
   // A null vector counts as empty: the translator then gets only its path.
+  char* const* argv = room.argv;
   int nargs = argv_count(argv);
-  char** new_argv = static_cast<char**>(malloc((static_cast<std::size_t>(nargs) + 1) * sizeof(char*)));
-  CAPTURE_CHECK_MSG(new_argv != nullptr, "new_argv");
+  char** new_argv = room.new_argv;
   char** p = new_argv;
   *p++ = tolmarix_translate;
   for (char* const* a = argv; a != nullptr && *a != nullptr; ++a) *p++ = *a;
@@ -118,12 +135,14 @@ void exec_translator(char* const* argv, char* const* envp) {
   CAPTURE_CHECK_MSG(p - new_argv == nargs + 1, "p - new_argv == nargs+1");
 
   if (!zero_verbosity) {
-    log_working_directory();
+    log_working_directory(room);
     log_command_line("COMPILING", new_argv);
   }
 
-  char** new_envp = build_translator_env(envp);
+  char** new_envp = build_translator_env(room.envp, room);
 
+  build_log_close();  // nothing of ours stays open in the translator
+  pthread_sigmask(SIG_SETMASK, &room.caller_mask, nullptr);
   orig_execve(tolmarix_translate, new_argv, new_envp);
   int exec_errno = errno;
   write_stderr_and_log("[ERROR] capture: failed to exec ");
@@ -131,30 +150,86 @@ void exec_translator(char* const* argv, char* const* envp) {
   fatal_error(tolmarix_translate);
 }
 
+// The child: everything blocked since before the clone, so no handler of the
+// program runs here on the parent's memory; handlers go back to the default
+// (the child has its own table) before anything is unblocked.
+int translator_child(void* arg) {
+  const translator_room& room = *static_cast<const translator_room*>(arg);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    (void)sigaction(sig, &sa, nullptr);
+  }
+  build_log_reset();
+  exec_translator(room);
+}
+
+constexpr std::size_t translator_stack_bytes = 128 * 1024;
+
+std::size_t round_up(std::size_t n) { return (n + 15) & ~static_cast<std::size_t>(15); }
+
+}  // namespace
+
 void run_translator(char* const* argv, char* const* envp) {
   int saved_errno = errno;
   build_log_close();
-  // Other threads go on meanwhile: the program's own fork handlers may need
-  // them, and a multi-threaded spawner's compiles overlap. The log is closed,
-  // so no buffered state is shared across the pause.
-  bool paused = call_lock_pause();
-  pid_t pid = fork();
-  if (pid == -1) {
-    int fork_errno = errno;
-    call_lock_resume(paused);
+
+  // The child's block: its stack, then the vectors and strings it fills.
+  translator_room room = {};
+  room.argv = argv;
+  room.envp = envp;
+  char* const* source = envp != nullptr ? envp : environ;
+  const std::size_t env_count = source != nullptr ? static_cast<std::size_t>(argv_count(source)) : 1;
+  room.env_slots = env_count + snapshot_row_count < child_env_slots ? env_count + snapshot_row_count
+                                                                    : child_env_slots;
+  const char* bin = cached_getenv("TOLMARIX_BIN");
+  room.path_bytes = (bin != nullptr ? strlen(bin) : 0) + sizeof(translate_name);
+  long cwd_size = zero_verbosity ? 0 : pathconf(".", _PC_PATH_MAX);
+  room.cwd_bytes = cwd_size > 0 ? static_cast<std::size_t>(cwd_size) : 0;
+  const std::size_t argv_bytes = round_up((static_cast<std::size_t>(argv_count(argv)) + 1) * sizeof(char*));
+  const std::size_t env_bytes = round_up(room.env_slots * sizeof(char*));
+  const std::size_t total = translator_stack_bytes + argv_bytes + env_bytes + round_up(room.path_bytes) +
+                            round_up(room.cwd_bytes);
+  void* block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) {
+    int map_errno = errno;
     build_log_reset();
-    errno = fork_errno;
+    errno = map_errno;
     fatal_error("[ERROR] capture: fork");
   }
-  if (pid == 0) {
-    build_log_reset();
-    exec_translator(argv, envp);
+  char* b = static_cast<char*>(block) + translator_stack_bytes;
+  room.new_argv = reinterpret_cast<char**>(b);
+  b += argv_bytes;
+  room.new_envp = reinterpret_cast<char**>(b);
+  b += env_bytes;
+  room.path = b;
+  b += round_up(room.path_bytes);
+  room.cwd = room.cwd_bytes != 0 ? b : nullptr;
+
+  // Everything blocked across the clone: a signal must not run the program's
+  // handler in the child, on this process's memory.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &room.caller_mask);
+  pid_t pid = clone(translator_child, static_cast<char*>(block) + translator_stack_bytes,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, &room);
+  int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &room.caller_mask, nullptr);
+  munmap(block, total);
+  // The child wrote the log state in this memory; its descriptor was its own.
+  build_log_reset();
+  if (pid == -1) {
+    errno = clone_errno;
+    fatal_error("[ERROR] capture: fork");
   }
 
+  // Other threads go on while the translator runs; the log is closed, so no
+  // buffered state is shared across the pause.
+  bool paused = call_lock_pause();
   int status = waitpid_status_unset;
-  // The parent's reset waits until the lock is ours again: while paused, the
-  // log state belongs to whichever thread holds the lock.
-  if (!paused) build_log_reset();
   while (waitpid(pid, &status, 0) != pid) {
     if (errno == EINTR) {
       if (capture_debug) {

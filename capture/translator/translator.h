@@ -10,10 +10,10 @@ namespace capture {
 
 // ---- run_translator.cpp ---------------------------------------------------------
 
-// Closes the log, forks, the child execs the translator with argv behind its
-// path; the parent waits and logs how it ended. envp null: the process environment.
+// Closes the log, starts a child that execs the translator with argv behind
+// its path; the parent waits and logs how it ended. envp null: the process
+// environment.
 void run_translator(char* const* argv, char* const* envp);
-[[noreturn]] void exec_translator(char* const* argv, char* const* envp);
 
 // ---- java_args.cpp ----------------------------------------------------------------
 
