@@ -338,6 +338,7 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
   EXPECT_EQ(env.count("TOLMARIX_ZERO_VERBOSITY"), 1u);
   EXPECT_EQ(env.count("TOLMARIX_DEBUG"), 0u) << "an inherited setting leaked into the build";
   EXPECT_EQ(env.count("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"), 0u);
+  EXPECT_EQ(env["TOLMARIX_USING_VFORK"], "1");
   for (const char* marker : {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT",
                              "TOLMARIX_TOP_PROCESS"})
     EXPECT_EQ(env.count(marker), 1u) << marker;
@@ -349,6 +350,9 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
                          {"sh", "-c", "env > env2.txt"});
   ASSERT_EQ(sized.exit_code(), 0) << sized.err;
   EXPECT_EQ(env_file(p.dir + "/env2.txt")["TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"], "65536");
+  auto forks = p.capture({"-o", "forks", "--no-vfork"}, {"sh", "-c", "env > env3.txt"});
+  ASSERT_EQ(forks.exit_code(), 0) << forks.err;
+  EXPECT_EQ(env_file(p.dir + "/env3.txt").count("TOLMARIX_USING_VFORK"), 0u);
   auto log = tsupport::read_lines(e2e::only_run_dir(p.dir + "/sized") + "/build.log");
   EXPECT_FALSE(tsupport::grep(log, "[CAPTURE] New buffer size is 65536 bytes").empty());
 }

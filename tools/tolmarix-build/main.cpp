@@ -113,6 +113,7 @@ struct settings {
   bool debug = false;
   bool quiet = false;
   bool replace = false;
+  bool no_vfork = false;
   int java_buf_size = 0;  // 0: leave TOLMARIX_JAVA_CMD_LINE_BUF_SIZE unset
   std::vector<std::string> command;
 };
@@ -177,6 +178,11 @@ std::vector<std::string> build_environment(const settings& s, const layout& l) {
   if (!s.disengage.empty()) env.push_back("TOLMARIX_DISENGAGE_EXES=" + join_list(s.disengage, ";"));
   if (s.debug) env.push_back("TOLMARIX_DEBUG=1");
   if (s.quiet) env.push_back("TOLMARIX_ZERO_VERBOSITY=1");
+  // A build's vfork stays a vfork: as a fork it copies the page tables of the
+  // calling process (gcc starts cc1 and as this way) and costs a page fault
+  // for every page either side writes afterwards, on every compile; and a
+  // program that relies on vfork's sharing keeps working as it does without us.
+  if (!s.no_vfork) env.push_back("TOLMARIX_USING_VFORK=1");
   if (s.java_buf_size > 0)
     env.push_back("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE=" + std::to_string(s.java_buf_size));
   return env;
@@ -485,6 +491,7 @@ int main(int argc, char** argv) {
                "write only this capture's entries (the earlier database is still kept as .bak)");
   app.add_flag("--debug", s.debug, "debug traces in the build log");
   app.add_flag("-q,--quiet", s.quiet, "no command-line lines in the build log");
+  app.add_flag("--no-vfork", s.no_vfork, "make the build's vfork calls full forks");
   try {
     std::vector<std::string> rev(opts.rbegin(), opts.rend());
     app.parse(rev);
