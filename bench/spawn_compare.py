@@ -54,6 +54,7 @@ def capture_env(lib, work, site_cc, bin_dir):
         "TOLMARIX_IS_COMPILER=0",
         "TOLMARIX_IS_COMPILER_DESCENDANT=0",
         "TOLMARIX_TOP_PROCESS=1",
+        "TOLMARIX_USING_VFORK=1",
     ]
 
 

@@ -9,8 +9,16 @@ namespace capture {
 
 namespace {
 
-CAPTURE_LARGE_BSS constinit char site_area[site_area_bytes] = {};
-CAPTURE_LARGE_BSS constinit char* site_table[site_table_slots] = {};
+// Table first, then the text, in one page-aligned block: a short list and its
+// table share one page, so the first parse of a process faults in one page,
+// not two.
+struct alignas(4096) site_store {
+  char* table[site_table_slots];
+  char area[site_area_bytes];
+};
+CAPTURE_LARGE_BSS constinit site_store site = {};
+char* const site_area = site.area;
+char** const site_table = site.table;
 // The text of the last site-compiler list split into site_table, copied into
 // site_area behind the split text: a call that parses the same unchanged
 // text again (most calls of a process) takes the table as it stands.
