@@ -24,9 +24,12 @@ namespace {
 
 constinit std::atomic<int> owner{0};  // 0: free; else the owner's thread id
 constinit std::atomic<int> waiters{0};  // threads in futex_wait: an uncontended release makes no syscall
-// 0: no fork handler yet; 1: a thread is registering it; 2: registered.
+// 0: no fork handler yet; -1: registered; otherwise the process id of the
+// process whose thread is registering it.
 constinit std::atomic<int> atfork_state{0};
 constinit thread_local bool registering_atfork = false;
+
+int raw_getpid() { return static_cast<int>(syscall(SYS_getpid)); }
 // The tid this thread holds the lock under. A vfork child shares its parent
 // thread's TLS, so a child started from a signal handler of the holder sees
 // it here and knows the lock is its parent's.
@@ -74,19 +77,27 @@ void reset_in_child() {
 }  // namespace
 
 void call_lock_register_atfork() {
-  if (atfork_state.load(std::memory_order_acquire) == 2) return;
-  int expected = 0;
-  if (atfork_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-    registering_atfork = true;
-    (void)pthread_atfork(nullptr, nullptr, reset_in_child);
-    registering_atfork = false;
-    atfork_state.store(2, std::memory_order_release);
-    return;
+  int seen = atfork_state.load(std::memory_order_acquire);
+  if (seen == -1) return;
+  const int self = raw_getpid();
+  for (;;) {
+    if (seen == -1 || registering_atfork) return;  // done, or a signal handler inside our own registration
+    // A registration that another process (this one's parent, before a fork
+    // or vfork) had begun may never finish here: take it over. Registering
+    // twice only runs the handler twice.
+    if (seen != self && atfork_state.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) break;
+    if (seen == self) {
+      // Another thread of this process is registering. No thread may take
+      // the lock before the handler is in place: a fork at that moment would
+      // leave the child a lock nobody can release.
+      sched_yield();
+      seen = atfork_state.load(std::memory_order_acquire);
+    }
   }
-  // No thread may hold the lock before the handler is in place: a fork at
-  // that moment would leave the child a lock nobody can release. A signal
-  // handler interrupting our own registration goes on.
-  while (!registering_atfork && atfork_state.load(std::memory_order_acquire) != 2) sched_yield();
+  registering_atfork = true;
+  (void)pthread_atfork(nullptr, nullptr, reset_in_child);
+  registering_atfork = false;
+  atfork_state.store(-1, std::memory_order_release);
 }
 
 bool call_lock_acquire() {

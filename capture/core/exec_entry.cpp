@@ -212,7 +212,9 @@ int run_entry(const call_args& a) {
 
   exec_plan plan = {0, 0};
   char** child_env = nullptr;
-  translation_may_move = is_spawn(a);
+  // With a real vfork, an exec may be in a vfork child whose parent waits for
+  // the exec: the translator then runs in the exec'd compiler instead.
+  translation_may_move = is_spawn(a) || using_vfork;
   translation_moved = false;
   prepare_exec(a.path, a.argv, a.translator_envp, resolved, &child_env, a.envp, &plan, &heap);
   translation_may_move = false;
@@ -252,8 +254,10 @@ int run_entry(const call_args& a) {
     errno = saved_errno;
     return rc;
   }
-  if (a.which == entry::execve && rc == -1 && errno == ENOEXEC)
+  if (a.which == entry::execve && rc == -1 && errno == ENOEXEC) {
+    drop_translate_in_child_marker(child_env);
     return ksh_retry(a.path, use_argv, child_env);
+  }
   return rc;
 }
 

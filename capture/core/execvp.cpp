@@ -93,7 +93,17 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
   auto classify = [&](const char* resolved) {
     ph_init(&heap, block, static_cast<std::int32_t>(bytes));
     char** child = nullptr;
+    translation_may_move = using_vfork;  // see the exec entry points
+    translation_moved = false;
     prepare_exec(file, argv, nullptr, resolved, &child, envp, &plan, &heap);
+    translation_may_move = false;
+    if (translation_moved) {
+      translation_moved = false;
+      std::size_t count = 0;
+      while (envp && envp[count]) ++count;
+      std::size_t slots = child == child_envp ? child_env_slots : child_env_array_slots(count);
+      if (!add_translate_in_child_marker(child, slots)) run_translator(argv, nullptr);
+    }
     exec_env = child;
   };
   auto java_rewrite = [&](const char* program) {
@@ -113,7 +123,10 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
     char* const* vector = injected ? injected : argv;
     // A real exec returns only on failure; a recorder may stand in for it.
     if (attempt_exec(file, vector, exec_env) != -1) return 0;
-    if (errno == ENOEXEC) return shell_handoff(file, vector, exec_env);
+    if (errno == ENOEXEC) {
+      drop_translate_in_child_marker(const_cast<char**>(exec_env));
+      return shell_handoff(file, vector, exec_env);
+    }
     return -1;
   }
 
@@ -147,7 +160,10 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
         char* const* vector = injected ? injected : argv;
         if (attempt_exec(candidate, vector, exec_env) != -1) return 0;
         int err = errno;
-        if (err == ENOEXEC) return shell_handoff(candidate, vector, exec_env);
+        if (err == ENOEXEC) {
+          drop_translate_in_child_marker(const_cast<char**>(exec_env));
+          return shell_handoff(candidate, vector, exec_env);
+        }
         if (!search_goes_on(err)) {
           errno = err;
           return -1;

@@ -233,6 +233,10 @@ void set_snapshot_row(std::size_t i, const char* entry) {
         fill += static_cast<std::uint32_t>(keep);
       }
       snapshot_fill = fill;
+      // Pointers into moved texts follow them.
+      auto in_arena = [](const char* p) { return p >= snapshot_arena && p < snapshot_arena + snapshot_arena_bytes; };
+      if (in_arena(tolmarix_preload_value)) tolmarix_preload_value = whole_value(row_ld_preload);
+      if (in_arena(build_log_path)) build_log_path = whole_value(row_output);
     }
     snapshot_off[i] = snapshot_fill;
     snapshot_room[i] = static_cast<std::uint16_t>(n + 1);

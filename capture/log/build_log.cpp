@@ -50,6 +50,7 @@ void build_log_open() {
   if (build_log_fd == -2 || build_log_fd >= 0) return;
   if (!build_log_path) {
     write_stderr("[ERROR] capture: not started from tolmarix-build\n");
+    if (in_shared_child) _exit(4);  // no atexit handler may run on the caller's memory
     exit(4);
   }
   int fd;
@@ -200,7 +201,7 @@ int system_fcntl(int fd, int cmd, ...) {
     default:
       va_end(ap);
       write_stderr("[ERROR] system_fcntl called with unsupported command. Aborting.\n");
-      abort();
+      capture_abort();
   }
   va_end(ap);
   return r;

@@ -57,6 +57,16 @@ void log_intercepted_call(const char* name, const char* path, char* const* argv)
 // then abort().
 [[noreturn]] void check_failed(const char* expr);
 
+// Set while the translator's starting child runs: it shares its caller's
+// memory, so it must not end through abort() or exit(), which change the C
+// library's and the program's state there (locks, atexit handlers, streams).
+extern int in_shared_child;
+// abort(), or in that child the same end by SIGABRT with system calls only.
+[[noreturn]] void capture_abort();
+// The caller's side once that child has exec'd or died: what it may have left
+// in the shared memory (log state, the nested-check guard) is reset.
+void after_shared_child();
+
 }  // namespace capture
 
 // A failed internal check aborts with the text of its condition.

@@ -42,7 +42,7 @@ void write_all(int fd, const char* data, std::size_t n) {
 }
 
 void append_or_abort(const char* text) {
-  if (!build_log_write(text)) abort();
+  if (!build_log_write(text)) capture_abort();
 }
 
 constinit int checking = 0;  // a failed check inside a failed check just aborts
@@ -67,7 +67,7 @@ void fatal_error(const char* message) {
   write_stderr_and_log(": ");
   write_stderr_and_log(error_text(err));
   write_stderr_and_log("\n");
-  abort();
+  capture_abort();
 }
 
 void write_debug_int(std::int32_t value) {
@@ -111,7 +111,7 @@ void log_command_line(const char* label, char* const* argv) {
     }
   }
   append_or_abort("\n");
-  if (!build_log_end_record()) abort();
+  if (!build_log_end_record()) capture_abort();
 }
 
 void log_intercepted_call(const char* name, const char* path, char* const* argv) {
@@ -121,23 +121,48 @@ void log_intercepted_call(const char* name, const char* path, char* const* argv)
   append_or_abort(": file: ");
   append_or_abort(path ? path : "(null)");
   append_or_abort("\n");
-  if (!build_log_end_record()) abort();
+  if (!build_log_end_record()) capture_abort();
   for (int i = 0; argv && argv[i]; ++i) {
     build_log_begin_record();
     append_or_abort("  ARG: ");
     append_or_abort(argv[i]);
     append_or_abort("\n");
-    if (!build_log_end_record()) abort();
+    if (!build_log_end_record()) capture_abort();
   }
 }
 
+constinit int in_shared_child = 0;
+
+void capture_abort() {
+  if (in_shared_child) {
+    // The child's handler table is its own: SIGABRT back to the default,
+    // unblocked, then raised (raise asks the kernel for the thread id).
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGABRT, &dfl, nullptr);
+    sigset_t abrt;
+    sigemptyset(&abrt);
+    sigaddset(&abrt, SIGABRT);
+    sigprocmask(SIG_UNBLOCK, &abrt, nullptr);
+    raise(SIGABRT);
+    _exit(127);
+  }
+  abort();
+}
+
+void after_shared_child() {
+  in_shared_child = 0;
+  checking = 0;
+  build_log_reset();
+}
+
 void check_failed(const char* expr) {
-  if (checking++) abort();
+  if (checking++) capture_abort();
   build_log_drop_records();  // a line being gathered must not hold this one back
   char text[4096];
   snprintf(text, sizeof text, "capture-unix: assertion failed: %s\n", expr);
   write_stderr_and_log(text);
-  abort();
+  capture_abort();
 }
 
 }  // namespace capture

@@ -1,7 +1,9 @@
 // A compile started with posix_spawn or posix_spawnp has its translator run
 // inside the spawned process, by our constructor, before the compiler's own
 // code: the translator still ends before the compile starts, but the spawning
-// process (make, ninja) is not held up while it runs. Only for a dynamically
+// process (make, ninja) is not held up while it runs. So has a compile exec'd
+// while the build's vfork is real: a vfork child's parent stays suspended
+// until the exec, and must not wait for the translator as well. Only for a dynamically
 // linked ELF file that will load this library; anything else is translated in
 // the spawning process as before.
 #include <elf.h>
@@ -60,6 +62,13 @@ bool loads_this_library(const char* path) {
 }  // namespace
 
 bool translator_can_run_in_child(const char* path) { return translation_may_move && loads_this_library(path); }
+
+void drop_translate_in_child_marker(char** env) {
+  if (!env) return;
+  std::size_t n = 0;
+  while (env[n]) ++n;
+  if (n > 0 && env[n - 1] == marker_entry) env[n - 1] = nullptr;  // it is always added last
+}
 
 bool add_translate_in_child_marker(char** env, std::size_t slots) {
   std::size_t n = 0;

@@ -34,7 +34,7 @@ bool is_preload_entry(const char* entry) { return entry[0] == 'L' && strncmp(ent
 // The mended case of a missing TOLMARIX_BIN ends like a failed exec.
 [[noreturn]] void fail_no_bin_dir() {
   write_stderr_and_log("[ERROR] capture: failed to exec tolmarix-translate: TOLMARIX_BIN is not set\n");
-  abort();
+  capture_abort();
 }
 
 // What the child needs, set aside by the parent: the child shares the parent's
@@ -96,7 +96,10 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
     }
     rows[snapshot_used++] = entry;
   }
-  const std::size_t source_room = child_env_slots - 1 - snapshot_used;
+  // Bounded by the array the caller set aside: environ is shared with the
+  // caller's other threads, and may have grown since it was counted.
+  const std::size_t array_slots = room.env_slots < child_env_slots ? room.env_slots : child_env_slots;
+  const std::size_t source_room = array_slots - 1 - snapshot_used;
 
   char** new_envp = room.new_envp;
   char** ptr = new_envp;
@@ -155,6 +158,7 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
 // (the child has its own table) before anything is unblocked.
 int translator_child(void* arg) {
   const translator_room& room = *static_cast<const translator_room*>(arg);
+  in_shared_child = 1;
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa;
     if (sigaction(sig, nullptr, &sa) != 0) continue;
@@ -200,6 +204,9 @@ void run_translator(char* const* argv, char* const* envp) {
     errno = map_errno;
     fatal_error("[ERROR] capture: fork");
   }
+  // A guard page under the child's stack: an overflow faults instead of
+  // writing whatever lies below in this process.
+  (void)mprotect(block, 4096, PROT_NONE);
   char* b = static_cast<char*>(block) + translator_stack_bytes;
   room.new_argv = reinterpret_cast<char**>(b);
   b += argv_bytes;
@@ -220,7 +227,7 @@ void run_translator(char* const* argv, char* const* envp) {
   pthread_sigmask(SIG_SETMASK, &room.caller_mask, nullptr);
   munmap(block, total);
   // The child wrote the log state in this memory; its descriptor was its own.
-  build_log_reset();
+  after_shared_child();
   if (pid == -1) {
     errno = clone_errno;
     fatal_error("[ERROR] capture: fork");

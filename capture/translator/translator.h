@@ -29,8 +29,9 @@ std::size_t java_result_block_bytes(int argc, char* const* argv);
 
 // ---- in_child.cpp ------------------------------------------------------------------
 
-// Set by the spawn entry points around prepare_exec: a compile may then have
-// its translator run in the spawned process (translation_moved says it was).
+// Set by the entry points around prepare_exec (the spawns, and the exec calls
+// when the build's vfork is real): a compile may then have its translator run
+// in the started process (translation_moved says it was).
 extern constinit thread_local bool translation_may_move;
 extern constinit thread_local bool translation_moved;
 // True when the translator of a compile of `path` can run in the spawned
@@ -39,6 +40,9 @@ bool translator_can_run_in_child(const char* path);
 // Appends the marker that asks the spawned process to run the translator;
 // false when env (slots pointers) has no room left.
 bool add_translate_in_child_marker(char** env, std::size_t slots);
+// Takes the marker out of env again (a shell is started on the file instead:
+// the shell would translate its own command line).
+void drop_translate_in_child_marker(char** env);
 // The constructor's half: runs the translator on this process's own argv
 // when the environment holds the marker (removing it first).
 void run_translator_if_asked(char* const* argv);

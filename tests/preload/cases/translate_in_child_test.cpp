@@ -1,7 +1,9 @@
 // Where the translator runs: a compile spawned with posix_spawn(p) of a
 // dynamically linked compiler has it run by the spawned process itself,
-// before the compiler's own code, so the spawner is not held up; exec calls
-// and compilers that cannot load the library (a script) keep it in the caller.
+// before the compiler's own code, so the spawner is not held up; so does an
+// exec'd one while the build's vfork is real (a vfork child's parent waits
+// for the exec). Other exec calls and compilers that cannot load the library
+// (a script) keep it in the caller.
 // Either way it ends before the compile starts and the marker never reaches it.
 #include <string>
 #include <vector>
@@ -27,10 +29,11 @@ class translate_in_child : public testing::Test {
     script_ = tmp_.write("cc/dump_child", "#!/bin/sh\nexec " + tsupport::helper_path("dump_child") + " \"$@\"\n", 0755);
   }
 
-  tsupport::proc_result call(const std::string& mode, const std::string& compiler) {
-    strings env = tsupport::capture_env(tmp_.file("build.log"), "dump_child", bin_,
-                                        {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0",
-                                         "TOLMARIX_TOP_PROCESS=1", "TOLMARIX_EMIT=" + tmp_.file("emit")});
+  tsupport::proc_result call(const std::string& mode, const std::string& compiler, bool real_vfork = false) {
+    strings extra = {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0", "TOLMARIX_TOP_PROCESS=1",
+                     "TOLMARIX_EMIT=" + tmp_.file("emit")};
+    if (real_vfork) extra.push_back("TOLMARIX_USING_VFORK=1");
+    strings env = tsupport::capture_env(tmp_.file("build.log"), "dump_child", bin_, extra);
     return tsupport::run({tsupport::helper_path("exec_caller"), mode, "--", compiler, "x"}, env, tmp_.path());
   }
 
@@ -44,17 +47,21 @@ TEST_F(translate_in_child, runs_in_the_spawned_compiler_or_in_the_caller_as_the_
   struct row {
     const char* mode;
     bool script;
-    bool in_child;  // the translator's parent is the compiler, not exec_caller
+    bool real_vfork;  // TOLMARIX_USING_VFORK=1
+    bool in_child;    // the translator's parent is the compiler, not exec_caller
   };
   const row rows[] = {
-      {"posix_spawn", false, true}, {"posix_spawnp", false, true}, {"execve", false, false},
-      {"execv", false, false},      {"posix_spawn", true, false},
+      {"posix_spawn", false, false, true},  {"posix_spawnp", false, false, true},
+      {"execve", false, false, false},      {"execv", false, false, false},
+      {"posix_spawn", true, false, false},  {"vfork_execve", false, true, true},
+      {"execve", false, true, true},        {"fork_execvp", false, true, true},
+      {"vfork_execve", true, true, false},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(std::string(r.mode) + (r.script ? " of a script" : ""));
+    SCOPED_TRACE(std::string(r.mode) + (r.script ? " of a script" : "") + (r.real_vfork ? ", real vfork" : ""));
     std::remove(tmp_.file("records").c_str());
     std::remove(tmp_.file("build.log").c_str());
-    auto res = call(r.mode, r.script ? script_ : tsupport::helper_path("dump_child"));
+    auto res = call(r.mode, r.script ? script_ : tsupport::helper_path("dump_child"), r.real_vfork);
     EXPECT_EQ(0, res.exit_code()) << res.err;
     EXPECT_NE(std::string::npos, res.out.find("ARGV 1 x")) << res.out;  // the compile ran
     EXPECT_EQ(std::string::npos, res.out.find("TOLMARIX_TRANSLATE_IN_CHILD")) << res.out;
