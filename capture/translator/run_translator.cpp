@@ -16,6 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "core/core.h"
 #include "decision/decision.h"
 #include "log/log.h"
@@ -204,6 +208,11 @@ void run_translator(char* const* argv, char* const* envp) {
     errno = map_errno;
     fatal_error("[ERROR] capture: fork");
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The address may have held an earlier block whose stack frames left their
+  // redzones in the shadow (the unit tests' sanitized build).
+  __asan_unpoison_memory_region(block, total);
+#endif
   // A guard page under the child's stack: an overflow faults instead of
   // writing whatever lies below in this process.
   (void)mprotect(block, 4096, PROT_NONE);
