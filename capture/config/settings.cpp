@@ -66,20 +66,13 @@ void read_settings(settings_view* v) {
   if (!need_live) return;
   bool found[setting_count] = {};
   for (char** e = environ; e && *e; ++e) {
-    // Byte by byte, inline: most entries fail at the first byte, and the rest
-    // are compared only with the settings whose names are as long as theirs.
+    // Compared only with the settings whose names are as long as theirs.
     const char* entry = *e;
-    std::size_t n = 0;
-    while (n < 9 && entry[n] == "TOLMARIX_"[n]) ++n;
-    if (n < 9) continue;
-    while (entry[n] && entry[n] != '=') ++n;
-    if (!entry[n]) continue;
+    const std::size_t n = suite_entry_name_len(entry);
+    if (n == 0) continue;
     for (int i = 0; i < setting_count; ++i) {
       if (setting_keys[i].len != n || from_snapshot[i] || found[i]) continue;
-      const char* name = setting_names[i];
-      std::size_t k = 9;
-      while (k < n && entry[k] == name[k]) ++k;
-      if (k == n) {
+      if (same_suite_name(entry, setting_names[i], n)) {
         v->value[i] = entry + n + 1;
         found[i] = true;
       }

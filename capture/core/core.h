@@ -113,6 +113,25 @@ constexpr std::size_t snapshot_row_of(const char* name) {
 std::size_t first_row_with_len(std::size_t n);
 std::size_t next_row_with_len(std::size_t row);
 
+// The length of the name of a suite entry ("TOLMARIX..." up to its first
+// '='), or 0 when entry is not one. Byte by byte and inline: most entries of
+// a large environment fail at the first byte, without a call.
+constexpr std::size_t suite_prefix_len = 8;  // "TOLMARIX"
+inline std::size_t suite_entry_name_len(const char* entry) {
+  std::size_t n = 0;
+  while (n < suite_prefix_len && entry[n] == "TOLMARIX"[n]) ++n;
+  if (n < suite_prefix_len) return 0;
+  while (entry[n] && entry[n] != '=') ++n;
+  return entry[n] ? n : 0;
+}
+// True when the n-character name at entry equals name (of length n), the
+// common "TOLMARIX" prefix being known already.
+inline bool same_suite_name(const char* entry, const char* name, std::size_t n) {
+  std::size_t k = suite_prefix_len;
+  while (k < n && entry[k] == name[k]) ++k;
+  return k >= n;
+}
+
 // The value of a row: the text after its first '=', or the empty string at the
 // entry's terminator when the row is empty. Never null.
 const char* snapshot_value(std::size_t row);

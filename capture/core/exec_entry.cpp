@@ -218,14 +218,7 @@ int run_entry(const call_args& a) {
   translation_moved = false;
   prepare_exec(a.path, a.argv, a.translator_envp, resolved, &child_env, a.envp, &plan, &heap);
   translation_may_move = false;
-  if (translation_moved) {
-    translation_moved = false;
-    std::size_t count = 0;
-    while (a.envp && a.envp[count]) ++count;
-    std::size_t slots = child_env == child_envp ? child_env_slots : child_env_array_slots(count);
-    // No room for the marker: translate here, before the spawn, as always.
-    if (!add_translate_in_child_marker(child_env, slots)) run_translator(a.argv, a.translator_envp);
-  }
+  finish_moved_translation(child_env, a.envp, a.argv, a.translator_envp);
 
   char* const* use_argv = a.argv;
   if (plan.java_translation) {

@@ -97,13 +97,7 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
     translation_moved = false;
     prepare_exec(file, argv, nullptr, resolved, &child, envp, &plan, &heap);
     translation_may_move = false;
-    if (translation_moved) {
-      translation_moved = false;
-      std::size_t count = 0;
-      while (envp && envp[count]) ++count;
-      std::size_t slots = child == child_envp ? child_env_slots : child_env_array_slots(count);
-      if (!add_translate_in_child_marker(child, slots)) run_translator(argv, nullptr);
-    }
+    finish_moved_translation(child, envp, argv, nullptr);
     exec_env = child;
   };
   auto java_rewrite = [&](const char* program) {

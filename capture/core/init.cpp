@@ -276,12 +276,8 @@ void capture_init() {
   bool seen[snapshot_row_count] = {};
   for (char** e = environ; e && *e; ++e) {
     const char* entry = *e;
-    std::size_t k = 0;
-    while (k < 8 && entry[k] == "TOLMARIX"[k]) ++k;
-    if (k < 8) continue;
-    while (entry[k] && entry[k] != '=') ++k;
-    if (!entry[k]) continue;
-    const std::size_t n = k;
+    const std::size_t n = suite_entry_name_len(entry);
+    if (n == 0) continue;
     // The request to run a compile's translator here (a spawned compiler),
     // found in this same pass so that no process start scans twice.
     if (n == sizeof(translate_in_child_name) - 1 && !translate_in_child_slot &&
@@ -291,7 +287,7 @@ void capture_init() {
     }
     if (n > longest_row_name) continue;
     for (std::size_t i = first_row_of_len.first[n]; i < snapshot_row_count; i = rows[i].next_same_len)
-      if (!seen[i] && same_bytes(entry + 8, rows[i].text + 8, n - 8)) {  // "TOLMARIX" matched above
+      if (!seen[i] && same_suite_name(entry, rows[i].text, n)) {
         seen[i] = true;
         set_snapshot_row(i, entry);
       }

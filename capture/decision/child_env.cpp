@@ -97,18 +97,11 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
       ++v->preload_count;
       continue;
     }
-    // Byte by byte, inline, and only against rows whose names are as long.
-    std::size_t name_len = 0;
-    while (name_len < 8 && e[name_len] == "TOLMARIX"[name_len]) ++name_len;
-    if (name_len < 8) continue;
-    while (e[name_len] && e[name_len] != '=') ++name_len;
-    if (!e[name_len]) continue;
+    // Only against rows whose names are as long.
+    const std::size_t name_len = suite_entry_name_len(e);
+    if (name_len == 0) continue;
     for (std::size_t r = first_row_with_len(name_len); r < snapshot_row_count; r = next_row_with_len(r)) {
-      if (v->defines_row[r]) continue;
-      const char* row_name = snapshot_names[r];
-      std::size_t k = 8;
-      while (k < name_len && e[k] == row_name[k]) ++k;
-      if (k < name_len) continue;
+      if (v->defines_row[r] || !same_suite_name(e, snapshot_names[r], name_len)) continue;
       v->defines_row[r] = true;
       for (std::size_t k = 0; k < marker_count; ++k)
         if (marker_rows[k] == r) {

@@ -63,6 +63,16 @@ bool loads_this_library(const char* path) {
 
 bool translator_can_run_in_child(const char* path) { return translation_may_move && loads_this_library(path); }
 
+void finish_moved_translation(char** child_env, char* const* caller_envp, char* const* argv,
+                              char* const* translator_envp) {
+  if (!translation_moved) return;
+  translation_moved = false;
+  std::size_t count = 0;
+  while (caller_envp && caller_envp[count]) ++count;
+  std::size_t slots = child_env == child_envp ? child_env_slots : child_env_array_slots(count);
+  if (!add_translate_in_child_marker(child_env, slots)) run_translator(argv, translator_envp);
+}
+
 void drop_translate_in_child_marker(char** env) {
   if (!env) return;
   std::size_t n = 0;

@@ -40,6 +40,11 @@ bool translator_can_run_in_child(const char* path);
 // Appends the marker that asks the spawned process to run the translator;
 // false when env (slots pointers) has no room left.
 bool add_translate_in_child_marker(char** env, std::size_t slots);
+// After prepare_exec: when it moved the translation, appends the marker to
+// child_env (the call's array for the caller's environment caller_envp), or,
+// without room for it, runs the translator here as always.
+void finish_moved_translation(char** child_env, char* const* caller_envp, char* const* argv,
+                              char* const* translator_envp);
 // Takes the marker out of env again (a shell is started on the file instead:
 // the shell would translate its own command line).
 void drop_translate_in_child_marker(char** env);
