@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "process/process.h"
 #include "decision/decision.h"
+#include "entry/entry.h"
 #include "log/log.h"
 #include "memory/memory.h"
 
@@ -128,9 +129,8 @@ void prepare_exec_loop(benchmark::State& state, bool quiet) {
     }
     capture::pseudoheap heap;
     capture::ph_init(&heap, heap_block, static_cast<std::int32_t>(bytes));
-    capture::exec_plan plan = {0, 0};
-    char** child_env = nullptr;
-    capture::prepare_exec(argv[0], argv, env.envp(), argv[0], &child_env, env.envp(), &plan, &heap);
+    capture::exec_plan plan;
+    char** child_env = capture::prepare_call(argv, argv[0], env.envp(), env.envp(), false, &heap, &plan);
     capture::build_log_close();
     benchmark::DoNotOptimize(child_env);
   }
@@ -150,9 +150,8 @@ void BM_build_child_env(benchmark::State& state) {
   for (auto _ : state) {
     capture::pseudoheap heap;
     capture::ph_init(&heap, heap_block, static_cast<std::int32_t>(bytes));
-    capture::exec_plan plan = {0, 0};
-    char** child_env = nullptr;
-    capture::build_child_env(env.envp(), 0, plan, &child_env, &heap);
+    capture::exec_plan plan;
+    char** child_env = capture::build_child_env(env.envp(), &plan, &heap);
     benchmark::DoNotOptimize(child_env);
   }
 }

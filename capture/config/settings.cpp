@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "process/process.h"
 #include "log/log.h"
 
 extern char** environ;
@@ -136,10 +136,10 @@ void load_capture_config() {
   if (!size) return;
   cmdline_buf_size = parse_buf_size(size);
   log_or_abort("\n[CAPTURE] Overriding default size of command line buffer (");
-  write_debug_int(4096);
+  log_int(4096);
   log_or_abort(" bytes)\n");
   log_or_abort("[CAPTURE] New buffer size is ");
-  write_debug_int(cmdline_buf_size);
+  log_int(cmdline_buf_size);
   log_or_abort(" bytes\n\n");
 }
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/core.h"
 #include "decision/decision.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "process/process.h"
 
 namespace capture {
 
@@ -21,49 +21,12 @@ namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-constexpr std::size_t length_of(const char* s) {
-  std::size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
-
-constexpr bool same_text(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
-constexpr std::size_t row_of(const char* name) {
-  for (std::size_t i = 0; i < snapshot_row_count; ++i)
-    if (same_text(snapshot_names[i], name)) return i;
-  return npos;
-}
-
-struct row_name_len {
-  std::size_t len[snapshot_row_count];
-};
-constexpr row_name_len make_lengths() {
-  row_name_len r{};
-  for (std::size_t i = 0; i < snapshot_row_count; ++i) r.len[i] = length_of(snapshot_names[i]);
-  return r;
-}
-constinit const row_name_len row_len = make_lengths();
-
 // The markers in the order they are written, with their rows (each stands once).
-constexpr const char* marker_names[] = {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT",
-                                        "TOLMARIX_TOP_PROCESS"};
 constexpr std::size_t marker_count = 3;
-constexpr std::size_t marker_rows[marker_count] = {row_of(marker_names[0]), row_of(marker_names[1]),
-                                                   row_of(marker_names[2])};
-static_assert(marker_rows[0] != npos && marker_rows[1] != npos && marker_rows[2] != npos);
-
-constexpr char preload_prefix[] = "LD_PRELOAD=";
-constexpr std::size_t preload_prefix_len = sizeof preload_prefix - 1;
-
-// The first bytes are tested inline in these scans: most entries of a large
-// environment fail there, without a call.
-bool is_preload_entry(const char* entry) {
-  return entry[0] == 'L' && strncmp(entry, preload_prefix, preload_prefix_len) == 0;
-}
+constexpr std::size_t marker_rows[marker_count] = {snapshot_row_of(marker_names[0]), snapshot_row_of(marker_names[1]),
+                                                   snapshot_row_of(marker_names[2])};
+static_assert(marker_rows[0] < snapshot_row_count && marker_rows[1] < snapshot_row_count &&
+              marker_rows[2] < snapshot_row_count);
 
 // What one pass over the caller's array finds.
 struct caller_view {
@@ -120,14 +83,8 @@ const char* restored_entry(std::size_t r) {
   const char* entry = snapshot_row_text(r);
   if (!entry[0] || !snapshot_cut[r]) return entry[0] ? entry : nullptr;
   const char* live = getenv(snapshot_names[r]);
-  if (!this_call.cut_row_reported && build_log_path) {  // a warning never ends the process
-    this_call.cut_row_reported = true;
-    (void)build_log_write("[WARNING] capture: ");
-    (void)build_log_write(snapshot_names[r]);
-    (void)build_log_write(live ? " was longer than 8191 characters at start-up; using its live value\n"
-                               : " was longer than 8191 characters at start-up; its saved value is cut\n");
-  }
-  return live ? live - row_len.len[r] - 1 : nullptr;  // environ holds NAME=value in one string
+  report_cut_row(r, live != nullptr);
+  return live ? live - text_len(snapshot_names[r]) - 1 : nullptr;  // environ holds NAME=value in one string
 }
 
 char* restore_preload_entry(pseudoheap* heap) {
@@ -135,7 +92,7 @@ char* restore_preload_entry(pseudoheap* heap) {
     log_or_abort("LD_PRELOAD=");
     log_or_abort("\nEnv. var. is empty or undefined, restoring original value.\n");
   }
-  bounded_str* s_new = str_new(strlen(tolmarix_preload_value) + 12, ph_alloc, heap);
+  bounded_str* s_new = str_new(restored_preload_bytes(strlen(tolmarix_preload_value)), ph_alloc, heap);
   CAPTURE_CHECK(s_new);
   CAPTURE_CHECK(str_printf(s_new, "%s%s", "LD_PRELOAD" "=", tolmarix_preload_value) == 0);
   return str_buf(s_new);
@@ -145,7 +102,7 @@ char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
   const char* poldval_past_eq = strchr(old_entry, '=') + 1;
   if (capture_debug) log_or_abort("Env. var. has been reset, prepending original value.\n");
   bounded_str* s_prepend =
-      str_new(strlen(tolmarix_preload_value) + strlen(poldval_past_eq) + 13, ph_alloc, heap);
+      str_new(prepended_preload_bytes(strlen(tolmarix_preload_value), strlen(poldval_past_eq)), ph_alloc, heap);
   CAPTURE_CHECK(s_prepend);
   CAPTURE_CHECK(str_printf(s_prepend, "%s%s%s%s", "LD_PRELOAD" "=", tolmarix_preload_value, " ",
                            poldval_past_eq) == 0);
@@ -162,7 +119,7 @@ char* choose_preload_entry(const caller_view& v, pseudoheap* heap) {
 
 void set_flag_in_slot(char** slot, const char* varname, char newval, pseudoheap* heap) {
   const std::size_t n = strlen(varname);
-  bounded_str* s = str_new(n + 3, ph_alloc, heap);
+  bounded_str* s = str_new(marker_entry_bytes(n), ph_alloc, heap);
   CAPTURE_CHECK(s);
   // NAME=c written directly: a formatted print costs more than the whole rest
   // of a marker.
@@ -198,26 +155,11 @@ void dump_child_env(char** out) {
 
 }  // namespace
 
-void set_env_flag(char** env, const char* varname, char newval, pseudoheap* heap) {
-  char* const* slot = find_env_entry(varname, env);
-  if (!slot) return;  // a marker is rewritten, never added
-  set_flag_in_slot(const_cast<char**>(slot), varname, newval, heap);
-}
+namespace {
 
-void build_child_env(char* const* envp, int translated, const exec_plan& plan, char*** child_env_out,
-                     pseudoheap* heap) {
-  caller_view v;
-  view_caller(envp, heap, &v);
-  char* child_entry = choose_preload_entry(v, heap);
-
-  // The array is this call's own (threads of one process exec at once, and a
-  // spawning caller's child may still be reading it); the static one is only
-  // a last resort when the caller gave no room.
-  const std::size_t slots = child_env_array_slots(v.count);
-  char** out = static_cast<char**>(ph_take(heap, slots * sizeof(char*)));
-  if (!out) out = child_envp;
-
-  std::size_t marker_slot[marker_count] = {npos, npos, npos};
+// The restored rows first: each row the caller dropped, with the place of
+// each marker among them.
+std::size_t place_restored_rows(const caller_view& v, char** out, std::size_t* marker_slot) {
   std::size_t n = 0;
   for (std::size_t r = 0; r < snapshot_row_count; ++r) {
     if (v.defines_row[r]) continue;
@@ -227,46 +169,97 @@ void build_child_env(char* const* envp, int translated, const exec_plan& plan, c
       if (marker_rows[k] == r) marker_slot[k] = n;
     out[n++] = const_cast<char*>(entry);  // never written through
   }
-  out[n++] = child_entry;
+  return n;
+}
 
-  // The caller's entries in order, without any LD_PRELOAD entry; slot 8191
-  // always stays for the null.
+// The caller's entries in order from out[n], without any LD_PRELOAD entry, up
+// to limit; the caller's markers found on the way. Returns the new count.
+std::size_t copy_caller_entries(char* const* envp, const caller_view& v, char** out, std::size_t n,
+                                std::size_t limit, std::size_t* marker_slot, std::size_t* dropped) {
+  if (!envp) return n;
   const std::size_t base = n;
-  const std::size_t limit = (out == child_envp ? child_env_slots : slots) - 1;
-  std::size_t dropped = 0;
-  if (envp) {
-    if (v.preload_count == 0) {
-      copy_entries(out, envp, 0, v.count, limit, &n, &dropped);
-    } else {
-      copy_entries(out, envp, 0, v.first_preload, limit, &n, &dropped);
-      for (std::size_t i = v.first_preload; i <= v.last_preload; ++i)
-        if (!is_preload_entry(envp[i])) copy_entries(out, envp, i, i + 1, limit, &n, &dropped);
-      copy_entries(out, envp, v.last_preload + 1, v.count, limit, &n, &dropped);
-    }
-    for (std::size_t k = 0; k < marker_count; ++k) {
-      if (marker_slot[k] != npos || v.marker_index[k] == npos) continue;
-      std::size_t slot = base + v.marker_index[k] - v.preloads_before_marker[k];
-      if (slot < n) marker_slot[k] = slot;
-    }
+  if (v.preload_count == 0) {
+    copy_entries(out, envp, 0, v.count, limit, &n, dropped);
+  } else {
+    copy_entries(out, envp, 0, v.first_preload, limit, &n, dropped);
+    for (std::size_t i = v.first_preload; i <= v.last_preload; ++i)
+      if (!is_preload_entry(envp[i])) copy_entries(out, envp, i, i + 1, limit, &n, dropped);
+    copy_entries(out, envp, v.last_preload + 1, v.count, limit, &n, dropped);
   }
-  out[n] = nullptr;
-  if (dropped && build_log_path) {  // a warning never ends the process
-    char line[256];
-    snprintf(line, sizeof line,
-             "[WARNING] capture: child environment full; %zu of the caller's entries were dropped\n",
-             dropped);
-    (void)build_log_write(line);
+  for (std::size_t k = 0; k < marker_count; ++k) {
+    if (marker_slot[k] != npos || v.marker_index[k] == npos) continue;
+    std::size_t slot = base + v.marker_index[k] - v.preloads_before_marker[k];
+    if (slot < n) marker_slot[k] = slot;
   }
+  return n;
+}
 
-  if (capture_debug) dump_child_env(out);
-  *child_env_out = out;
-
+void write_markers(char** out, const std::size_t* marker_slot, const exec_plan& plan, pseudoheap* heap) {
   const char values[marker_count] = {
-      translated ? '1' : '0',
-      (plan.compiler_command == 1 || in_compiler || in_compiler_descendant) ? '1' : '0',
+      plan.compile ? '1' : '0', (plan.compiler_command || in_compiler || in_compiler_descendant) ? '1' : '0',
       ((top_process_marked && getpid() == top_process_pid) || top_process_cleared) ? '1' : '0'};
   for (std::size_t k = 0; k < marker_count; ++k)
     if (marker_slot[k] != npos) set_flag_in_slot(&out[marker_slot[k]], marker_names[k], values[k], heap);
+}
+
+}  // namespace
+
+void set_env_flag(char** env, const char* varname, char newval, pseudoheap* heap) {
+  char* const* slot = find_env_entry(varname, env);
+  if (!slot) return;  // a marker is rewritten, never added
+  set_flag_in_slot(const_cast<char**>(slot), varname, newval, heap);
+}
+
+void report_child_env_full(std::size_t dropped) {
+  if (!dropped || !build_log_path) return;  // a warning never ends the process
+  char line[256];
+  snprintf(line, sizeof line, "[WARNING] capture: child environment full; %zu of the caller's entries were dropped\n",
+           dropped);
+  (void)build_log_write(line);
+}
+
+char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap) {
+  caller_view v;
+  view_caller(envp, heap, &v);
+  char* child_entry = choose_preload_entry(v, heap);
+
+  // The array is this call's own (threads of one process exec at once, and a
+  // spawning caller's child may still be reading it); the static one is only
+  // a last resort when the caller gave no room.
+  std::size_t slots = child_env_array_slots(v.count);
+  char** out = static_cast<char**>(ph_take(heap, slots * sizeof(char*)));
+  if (!out) {
+    out = child_envp;
+    slots = child_env_slots;
+  }
+
+  std::size_t marker_slot[marker_count] = {npos, npos, npos};
+  std::size_t n = place_restored_rows(v, out, marker_slot);
+  out[n++] = child_entry;
+  std::size_t dropped = 0;
+  // The last slot always stays for the null.
+  n = copy_caller_entries(envp, v, out, n, slots - 1, marker_slot, &dropped);
+  out[n] = nullptr;
+  report_child_env_full(dropped);
+  if (capture_debug) dump_child_env(out);
+  write_markers(out, marker_slot, *plan, heap);
+
+  if (plan->translation == translation_site::in_started_process) {
+    if (n + 1 < slots) {
+      out[n] = const_cast<char*>(translate_in_child_entry);  // static text, never written
+      out[n + 1] = nullptr;
+    } else {
+      plan->translation = translation_site::here;  // no room to ask for it
+    }
+  }
+  return out;
+}
+
+void drop_translate_in_child_marker(char** env) {
+  if (!env) return;
+  std::size_t n = 0;
+  while (env[n]) ++n;
+  if (n > 0 && env[n - 1] == translate_in_child_entry) env[n - 1] = nullptr;  // it is always added last
 }
 
 }  // namespace capture

@@ -1,16 +1,17 @@
 // Classification of each command by argv[0]: compiler descendants and suite
-// frontends are left alone, a site compiler is run through the translator or
-// marked for the Java rewrite. Runs on every exec of a build, in vfork
-// children too: no heap and no pseudoheap memory here.
+// frontends are left alone, a site compiler is sent to the translator (here,
+// or in the process the call starts) or marked for the Java rewrite. Runs on
+// every exec of a build, in vfork children too: no heap and no pseudoheap
+// memory here, and nothing is started.
 #include <string.h>
 #include <unistd.h>
 
 #include "config/config.h"
-#include "core/core.h"
 #include "decision/decision.h"
 #include "log/log.h"
 #include "memory/memory.h"
-#include "translator/translator.h"
+#include "path/path.h"
+#include "process/process.h"
 
 namespace capture {
 
@@ -34,80 +35,83 @@ void log_frontend() {
   if (capture_debug) log_or_abort("Command is a Tolmarix frontend; ignoring processes descended from it.\n");
 }
 
-}  // namespace
-
-int is_suite_frontend(const char* program) {
-  const char* name = file_name_of(program);
-  for (const char* f : frontend_names)
-    if (strncmp(f, name, strlen(f)) == 0) return 1;
-  return 0;
+// A compile that is translated: where its translator runs. A spawned compiler
+// (or one exec'd by a vfork child, whose parent stays suspended until the
+// exec) runs its translator itself, before its own code, so the spawning
+// process is not held up meanwhile; only a file that will load this library can.
+translation_site translation_site_for(const char* resolved_path, bool may_move) {
+  // A directory named like a compiler is no compile (the exec fails).
+  if (!is_executable_file(resolved_path)) return translation_site::none;
+  if (may_move && tolmarix_preload_value && *tolmarix_preload_value && loads_preloaded_library(resolved_path))
+    return translation_site::in_started_process;
+  return translation_site::here;
 }
 
-int match_site_compiler(const char* program, const char* const* patterns, int* is_java) {
-  *is_java = 0;
+// A site compiler that is no second exec of this process.
+void classify_site_compiler(const char* program, const char* resolved_path, bool may_move, exec_plan* plan) {
+  CAPTURE_CHECK(site_compilers);
+  bool is_java = false;
+  if (!program || !match_site_compiler(program, site_compilers, &is_java)) return;
+  if (is_java && java_config) {
+    if (capture_debug) log_or_abort("[CAPTURE] Translation type is Java\n");
+    plan->java_translation = true;
+  } else if (!cached_getenv("TOLMARIX_NO_TRANSLATE")) {
+    plan->translation = translation_site_for(resolved_path, may_move);
+    plan->compile = true;
+    plan->compiler_command = true;
+  }
+}
+
+}  // namespace
+
+bool is_suite_frontend(const char* program) {
+  const char* name = file_name_of(program);
+  for (const char* f : frontend_names)
+    if (strncmp(f, name, strlen(f)) == 0) return true;
+  return false;
+}
+
+bool match_site_compiler(const char* program, const char* const* patterns, bool* is_java) {
+  *is_java = false;
   const char* name = file_name_of(program);
   const char* const* p = patterns;
   while (p && *p && wildcard_match(*p, name) != 0) ++p;
-  if (!p || !*p) return 0;
+  if (!p || !*p) return false;
   for (const prefix& j : java_prefixes)
-    if (strncmp(name, j.text, j.len) == 0) *is_java = 1;
-  return 1;
+    if (strncmp(name, j.text, j.len) == 0) *is_java = true;
+  return true;
 }
 
-void prepare_exec(const char* path, char* const* argv, char* const* translator_envp,
-                  const char* resolved_path, char*** child_env_out, char* const* envp,
-                  exec_plan* plan, pseudoheap* heap) {
-  (void)path;  // the trace tests the resolved path: a bare name would be looked up in the cwd
+exec_plan prepare_exec(char* const* argv, const char* resolved_path, bool may_move) {
+  // The trace tests the resolved path: a bare name would be looked up in the cwd.
   ++exec_nesting_depth;
-  if (capture_debug || (!zero_verbosity && is_executable(resolved_path)))
-    log_command_line("EXECUTING", argv);
+  if (capture_debug || (!zero_verbosity && is_executable(resolved_path))) log_command_line("EXECUTING", argv);
 
-  plan->java_translation = 0;
-  plan->compiler_command = 0;
-  int translated = 0;
+  exec_plan plan;
   // Without argv[0] there is nothing to classify: neither frontend nor compiler.
   const char* program = argv ? argv[0] : nullptr;
-
   if (in_compiler || in_compiler_descendant) {
     if (capture_debug) log_or_abort("[CAPTURE] Ignoring descendant process of native compiler\n");
     if (program && is_suite_frontend(program)) {
       log_frontend();
-      plan->compiler_command = 1;
+      plan.compiler_command = true;
     }
   } else {
     const int pid = static_cast<int>(getpid());
+    // Depth above 1: a signal handler (or a fake real function in a test)
+    // exec'd while this thread was inside an exec of the same process.
     const bool second_exec = static_cast<unsigned>(exec_nesting_depth) > 1 && pid == last_exec_pid;
     if (second_exec && capture_debug) log_or_abort("ignoring second or later exec() in same process\n");
     last_exec_pid = pid;
     if (program && is_suite_frontend(program)) {
       log_frontend();
-      plan->compiler_command = 1;
+      plan.compiler_command = true;
     } else if (!second_exec) {
-      CAPTURE_CHECK(site_compilers);
-      int is_java = 0;
-      if (program && match_site_compiler(program, site_compilers, &is_java)) {
-        if (is_java && java_config) {
-          if (capture_debug) log_or_abort("[CAPTURE] Translation type is Java\n");
-          plan->java_translation = 1;
-        } else if (!cached_getenv("TOLMARIX_NO_TRANSLATE")) {
-          // A directory named like a compiler is no compile (the exec fails).
-          if (is_executable_file(resolved_path)) {
-            // A spawned compiler can run its translator itself, before its
-            // own code, so the spawning process is not held up meanwhile.
-            if (translator_can_run_in_child(resolved_path))
-              translation_moved = true;
-            else
-              run_translator(argv, translator_envp);
-          }
-          translated = 1;
-          plan->compiler_command = 1;
-        }
-      }
+      classify_site_compiler(program, resolved_path, may_move, &plan);
     }
   }
-
   --exec_nesting_depth;
-  build_child_env(envp, translated, *plan, child_env_out, heap);
+  return plan;
 }
 
 }  // namespace capture

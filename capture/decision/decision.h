@@ -1,19 +1,31 @@
-// Capture decision: classification of a command, the child's environment,
-// disengaging listed programs, and verification of the LD_PRELOAD value.
+// Capture decisions: what an exec is (classification), the child's
+// environment and the size of the block it is built in, disengaging listed
+// programs, and verification of the LD_PRELOAD value. A decision says what
+// to do; it never starts a process (the entry sequence acts on it).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "memory/memory.h"
+#include "process/process.h"
 
 namespace capture {
 
 // ---- classify.cpp ----------------------------------------------------------------
 
+// Where the translator runs for a compile.
+enum class translation_site : std::uint8_t {
+  none,                // no compile, or a compile nobody translates
+  here,                // in the calling process, before the real call
+  in_started_process,  // by the library's constructor in the process the call starts
+};
+
 struct exec_plan {
-  std::int32_t java_translation;  // rewrite the Java command line
-  std::int32_t compiler_command;  // suite frontend, or a compile sent to the translator
+  bool java_translation = false;  // rewrite the Java command line
+  bool compiler_command = false;  // suite frontend, or a compile sent to the translator
+  bool compile = false;           // a compile: the child is marked as the compiler
+  translation_site translation = translation_site::none;
 };
 
 // Per thread: one thread's compile must never look like another thread's
@@ -21,14 +33,14 @@ struct exec_plan {
 extern constinit thread_local int exec_nesting_depth;
 extern constinit thread_local int last_exec_pid;
 
-// Classifies argv[0], runs the translator for a compile, builds the child
-// environment into *child_env_out (allocating from heap) and fills plan.
-void prepare_exec(const char* path, char* const* argv, char* const* translator_envp,
-                  const char* resolved_path, char*** child_env_out, char* const* envp,
-                  exec_plan* plan, pseudoheap* heap);
+// Classifies an exec of resolved_path with argv and writes its EXECUTING
+// line. may_move: the translation may run in the started process (a spawn,
+// or an exec while the build's vfork is real), which it does when that file
+// will load this library.
+exec_plan prepare_exec(char* const* argv, const char* resolved_path, bool may_move);
 
-int is_suite_frontend(const char* program);
-int match_site_compiler(const char* program, const char* const* patterns, int* is_java);
+bool is_suite_frontend(const char* program);
+bool match_site_compiler(const char* program, const char* const* patterns, bool* is_java);
 
 // ---- child_env.cpp -----------------------------------------------------------------
 
@@ -38,16 +50,57 @@ extern char* child_envp[child_env_slots];
 // the restored rows, our LD_PRELOAD entry, the caller's entries, room for the
 // translate-in-child marker and the null, at most child_env_slots.
 constexpr std::size_t child_env_array_slots(std::size_t count) {
-  std::size_t want = count + 29 /* snapshot rows */ + 3;  // + one marker of ours
+  std::size_t want = count + snapshot_row_count + 3;
   return want < child_env_slots ? want : child_env_slots;
 }
 
+// The child environment of an exec of plan's kind, from envp (null allowed),
+// in an array taken from heap (child_envp only when heap has no room). With
+// plan->translation in_started_process it ends with the translate-in-child
+// marker; without room for that the plan is changed to translate here.
+char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap);
+
+// The strings build_child_env makes, in bytes (each a bounded string): the
+// call's pseudoheap is sized from these, so sizing and spending move together.
+constexpr std::size_t restored_preload_bytes(std::size_t value_len) { return preload_prefix_len + value_len + 1; }
+constexpr std::size_t prepended_preload_bytes(std::size_t value_len, std::size_t old_value_len) {
+  return preload_prefix_len + value_len + 1 + old_value_len + 1;  // the blank, then the terminator
+}
+constexpr std::size_t marker_entry_bytes(std::size_t name_len) { return name_len + 3; }  // NAME=c
+inline constexpr const char* marker_names[] = {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT",
+                                               "TOLMARIX_TOP_PROCESS"};
+
+// Rewrites the first entry of varname in env to NAME=newval (a string from
+// heap); an env without one is left as it is.
 void set_env_flag(char** env, const char* varname, char newval, pseudoheap* heap);
-// The second half of prepare_exec: builds the child environment from envp
-// (null allowed) and this call's decision in an array taken from heap
-// (child_envp only when heap has no room); *child_env_out = that array.
-void build_child_env(char* const* envp, int translated, const exec_plan& plan,
-                     char*** child_env_out, pseudoheap* heap);
+// The "child environment full" warning for `dropped` entries (none: nothing).
+void report_child_env_full(std::size_t dropped);
+
+// The marker entry that asks a started process to run its own translator.
+inline constexpr char translate_in_child_entry[] = "TOLMARIX_TRANSLATE_IN_CHILD=1";
+static_assert(sizeof(translate_in_child_entry) == sizeof(translate_in_child_name) + 2, "the marker is NAME=1");
+// Takes the marker out of env again (a shell is started on the file instead:
+// the shell would translate its own command line).
+void drop_translate_in_child_marker(char** env);
+
+// ---- env_heap_size.cpp --------------------------------------------------------------
+
+// The call's pseudoheap block: the traced estimate (evaluated twice while
+// debugging, so that its trace lines appear twice) plus the untraced room for
+// our own copies; 0 with a log line when past env_heap_max_bytes.
+std::size_t call_heap_bytes(char* const* envp);
+// ph_take with a debug trace; the allocator callback form of str_new.
+[[nodiscard]] void* ph_alloc(void* heap, std::size_t n);
+// What the sizing counts for a string of n bytes, with a debug trace.
+std::size_t intend_to_alloc(std::size_t n);
+// Traced estimate of the call's pseudoheap, as the log shows it.
+std::size_t get_env_pseudoheap_size(char* const* envp);
+// Untraced room the call needs beyond that estimate: a private copy of each
+// LD_PRELOAD entry, because bogus paths are cut in our memory, never the caller's.
+std::size_t preload_copy_room(char* const* envp);
+// get_env_pseudoheap_size + preload_copy_room in one pass and without the
+// traces: for calls made while debugging is off.
+std::size_t env_heap_bytes_untraced(char* const* envp);
 
 // ---- preload_verify.cpp -------------------------------------------------------------
 
@@ -75,29 +128,21 @@ std::size_t preload_entry_length(const char* entry);
 
 // ---- disengage.cpp ------------------------------------------------------------------
 
-int should_disengage(const char* path, int kind);
+// How the caller named the program: execvp and posix_spawnp search PATH for
+// a bare name (searched_file); the other calls run it from the current
+// directory (path).
+enum class program_naming : std::uint8_t { path, searched_file };
+
+bool should_disengage(const char* path, program_naming naming);
 // Bytes of string copies scrub_capture_env may take from its heap for env.
 std::size_t scrub_room_needed(char* const* env);
 // Builds the disengaged program's environment as a copy in an array from heap
 // (child_envp only when heap has no room; the caller's array and strings are
 // never written); null when env is null.
 char** scrub_capture_env(char* const* env, pseudoheap* heap);
-int is_capture_entry(const char* env_string);
-// Executable-path operations shared with the entry points and the Java rewrite.
-char* get_executable_path(const char* command, char* out /* 8192 bytes */);
-char* locate_executable(const char* command);
-char* resolve_full_path(const char* command, char* resolved /* >= 4096 bytes */);
+bool is_capture_entry(const char* env_string);
 // Removes, in place, every item of env_string's value that contains pattern;
-// each character of separator ends an item. 1 when the value is then empty.
-int remove_matching_items(const char* pattern, char* env_string, const char* separator);
-// The path this library was loaded from ("" when unknown); found once.
-const char* capture_library_path();
-// The live PATH, or the C library's default list written into fallback.
-const char* search_path_list(char* fallback, std::size_t size);
-// dir "/" file, or file alone for an empty dir, into out; false when it does not fit.
-bool build_candidate(char* out, std::size_t size, const char* dir, std::size_t dir_len,
-                     const char* file);
-// A regular file that access(X_OK) accepts.
-bool is_executable_file(const char* path);
+// each character of separator ends an item. True when the value is then empty.
+bool remove_matching_items(const char* pattern, char* env_string, const char* separator);
 
 }  // namespace capture

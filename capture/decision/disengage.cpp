@@ -1,8 +1,7 @@
-// Disengaging listed programs: the list match, the scrubbed copy of the
-// environment, and the PATH lookups that the match and the entry points share.
+// Disengaging listed programs: the list match and the scrubbed copy of the
+// environment.
 // Runs on the exec path (vfork children included): stack and static buffers
 // only, and the caller's environment array and strings are only ever read.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,28 +11,22 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "core/core.h"
 #include "decision/decision.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "path/path.h"
+#include "process/process.h"
 
 namespace capture {
 
 namespace {
 
-constexpr std::size_t exec_path_bytes = 8192;
 constexpr std::size_t realpath_bytes = PATH_MAX;
 static_assert(realpath_bytes >= 4096, "realpath needs PATH_MAX bytes");
 
 // Blanks and ':' both separate LD_PRELOAD items for the loader.
 constexpr const char* preload_separators = " :";
 
-CAPTURE_LARGE_BSS constinit char located_path[exec_path_bytes] = {};
-
-// The path this library was loaded from, found once through the loader's own
-// link map (dladdr copies nothing and takes no heap).
-CAPTURE_LARGE_BSS constinit char own_path[PATH_MAX] = {};
-constinit bool own_path_known = false;
 
 void debug_line(const char* head, const char* value, const char* tail) {
   if (!capture_debug) return;
@@ -118,135 +111,91 @@ std::size_t scrubbed_preload_length(const char* value, char* out) {
   return filter_items(value, out, preload_separators, is_our_item);
 }
 
-bool is_preload_entry(const char* s) {
+// The loader's list and the one a build sandbox keeps for it: both name us.
+bool is_preload_or_sandbox_entry(const char* s) {
   return starts_with(s, "LD_PRELOAD=") || starts_with(s, "SBOX_PRELOAD=");
 }
 
 }  // namespace
 
-const char* capture_library_path() {
-  if (!own_path_known) {
-    own_path_known = true;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&capture_library_path), &info) && info.dli_fname)
-      bounded_copy(own_path, info.dli_fname, sizeof own_path);
+
+
+namespace {
+
+// realpath of path into resolved (traced), or null.
+const char* absolute_expansion(const char* path, char* resolved) {
+  resolved[0] = '\0';
+  char* r = realpath(path, resolved);
+  resolved[realpath_bytes - 1] = '\0';
+  debug_line("disengage ABS expansion:              '", resolved, "'\n");
+  return r ? resolved : nullptr;
+}
+
+// What one list entry is compared with: the file name for a bare entry; for
+// an absolute one, the program's absolute path (a searched bare name by its
+// PATH expansion, looked up once per call in *expansion). Null: this entry
+// cannot match.
+const char* comparison_text(const char* entry, const char* path, program_naming naming, const char** expansion,
+                            char* resolved) {
+  if (entry[0] != '/') return file_name_of(path);
+  if (naming == program_naming::searched_file && !strchr(path, '/')) {
+    if (!*expansion) {
+      *expansion = locate_executable(path);
+      debug_line("disengage PATH expansion:             '", *expansion ? *expansion : "<NULL>", "'\n");
+    }
+    if (*expansion) return (*expansion)[0] == '/' ? *expansion : absolute_expansion(*expansion, resolved);
   }
-  return own_path;
+  return path[0] == '/' ? path : absolute_expansion(path, resolved);
 }
 
-const char* search_path_list(char* fallback, std::size_t size) {
-  const char* path = getenv("PATH");
-  if (path) return path;
-  // The C library's own default, which never puts the current directory first.
-  std::size_t n = confstr(_CS_PATH, fallback, size);
-  if (n == 0 || n > size) bounded_copy(fallback, "/bin:/usr/bin", size);
-  return fallback;
-}
+}  // namespace
 
-bool build_candidate(char* out, std::size_t size, const char* dir, std::size_t dir_len,
-                     const char* file) {
-  std::size_t file_len = strlen(file);
-  std::size_t need = (dir_len ? dir_len + 1 : 0) + file_len + 1;
-  if (need > size) return false;
-  char* p = out;
-  if (dir_len) {
-    memcpy(p, dir, dir_len);
-    p += dir_len;
-    *p++ = '/';
-  }
-  memcpy(p, file, file_len + 1);
-  return true;
-}
-
-// A directory named like a compiler must never count as one.
-bool is_executable_file(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
-}
-
-int should_disengage(const char* path, int kind) {
-  if (!path || !disengage_exes) return 0;
+bool should_disengage(const char* path, program_naming naming) {
+  if (!path || !disengage_exes) return false;
   debug_line("disengage orig file:                  '", path, "'\n");
-  const bool has_slash = strchr(path, '/') != nullptr;
   const char* expansion = nullptr;  // PATH expansion, kept once it succeeded
   char resolved[realpath_bytes];
   for (const char* const* e = disengage_exes; *e; ++e) {
     const char* entry = *e;
-    const char* s = nullptr;
-    bool use_path = true;  // compare against path itself, or realpath of it
-    if (entry[0] != '/') {
-      s = file_name_of(path);
-      use_path = false;
-    } else if (kind == 2 && !has_slash) {
-      if (!expansion) {
-        expansion = locate_executable(path);
-        debug_line("disengage PATH expansion:             '", expansion ? expansion : "<NULL>",
-                   "'\n");
-      }
-      if (expansion) {
-        use_path = false;
-        if (expansion[0] == '/') {
-          s = expansion;
-        } else {
-          resolved[0] = '\0';
-          char* r = realpath(expansion, resolved);
-          resolved[sizeof resolved - 1] = '\0';
-          debug_line("disengage ABS expansion:              '", resolved, "'\n");
-          if (!r) continue;
-          s = resolved;
-        }
-      }
-    }
-    if (use_path) {
-      if (path[0] == '/') {
-        s = path;
-      } else {
-        resolved[0] = '\0';
-        char* r = realpath(path, resolved);
-        resolved[sizeof resolved - 1] = '\0';
-        debug_line("disengage ABS expansion:              '", resolved, "'\n");
-        if (!r) continue;
-        s = resolved;
-      }
-    }
-    // The line keeps the variable's name as the log has always spelt it.
+    const char* s = comparison_text(entry, path, naming, &expansion, resolved);
+    if (!s) continue;
+    // The misspelt name is the log's own: readers of old logs match it.
     debug_line("disengage TOLMARIX_DISENAGE_EXES val: '", entry, "'\n");
     debug_line("disengage exec comparison string:     '", s, "'\n");
     if (strcmp(entry, s) == 0) {
       if (capture_debug) log_or_abort("disengage MATCH!\n\n");
-      return 1;
+      return true;
     }
     if (capture_debug) log_or_abort("disengage no match\n\n");
   }
-  return 0;
+  return false;
 }
 
-int remove_matching_items(const char* pattern, char* env_string, const char* separator) {
-  if (!env_string || !separator || !pattern || !*pattern) return 0;
+bool remove_matching_items(const char* pattern, char* env_string, const char* separator) {
+  if (!env_string || !separator || !pattern || !*pattern) return false;
   char* value = strchr(env_string, '=');
-  if (!value) return 0;
+  if (!value) return false;
   ++value;
   std::size_t pn = strlen(pattern);
   auto contains = [&](const char* item, std::size_t n) { return item_contains(item, n, pattern, pn); };
-  return filter_items(value, value, separator, contains) == 0 ? 1 : 0;
+  return filter_items(value, value, separator, contains) == 0;
 }
 
-int is_capture_entry(const char* env_string) {
-  if (!env_string) return 0;
+bool is_capture_entry(const char* env_string) {
+  if (!env_string) return false;
   if (starts_with(env_string, "TOLMARIX_")) {
     for (const char* name : snapshot_names) {
       if (strcmp(name, "TOLMARIX_DISENGAGE_EXES") == 0) continue;
-      if (names_variable(env_string, name)) return strcmp(name, "TOLMARIX_TOP_CONFIG") == 0 ? 0 : 1;
+      if (names_variable(env_string, name)) return strcmp(name, "TOLMARIX_TOP_CONFIG") != 0;
     }
-    if (names_variable(env_string, "TOLMARIX_BUILD_COMMAND")) return 1;
-    if (names_variable(env_string, "TOLMARIX_PREV_XML_CATALOG_FILES")) return 1;
-    return 0;
+    return names_variable(env_string, "TOLMARIX_BUILD_COMMAND") ||
+           names_variable(env_string, "TOLMARIX_PREV_XML_CATALOG_FILES");
   }
-  if (is_preload_entry(env_string)) {
-    if (!have_patterns()) return 0;
-    return scrubbed_preload_length(strchr(env_string, '=') + 1, nullptr) == 0 ? 1 : 0;
+  if (is_preload_or_sandbox_entry(env_string)) {
+    if (!have_patterns()) return false;
+    return scrubbed_preload_length(strchr(env_string, '=') + 1, nullptr) == 0;
   }
-  return 0;
+  return false;
 }
 
 namespace {
@@ -258,7 +207,7 @@ std::size_t scrub_room_needed(char* const* env) {
   std::size_t room = 0;
   std::size_t count = 0;
   for (char* const* e = env; e && *e; ++e, ++count)
-    if (is_preload_entry(*e)) room += ((strlen(*e) + 1 + 7) & ~static_cast<std::size_t>(7));
+    if (is_preload_or_sandbox_entry(*e)) room += ph_rounded(strlen(*e) + 1);
   // The scrubbed array is the call's own (another thread may exec at once).
   return room + scrub_slots(count) * sizeof(char*);
 }
@@ -278,7 +227,7 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
   for (char* const* e = env; *e; ++e) {
     char* entry = *e;
     if (is_capture_entry(entry)) continue;
-    if (is_preload_entry(entry)) {
+    if (is_preload_or_sandbox_entry(entry)) {
       const char* value = strchr(entry, '=') + 1;
       std::size_t kept_len = scrubbed_preload_length(value, nullptr);
       if (kept_len != strlen(value)) {
@@ -299,57 +248,9 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
     out[kept++] = entry;
   }
   out[kept] = nullptr;
-  if (dropped) {
-    char line[256];
-    snprintf(line, sizeof line,
-             "[WARNING] capture: child environment full; %zu of the caller's entries were dropped\n",
-             dropped);
-    (void)build_log_write(line);  // a warning must not stop the listed program
-  }
+  report_child_env_full(dropped);  // a warning must not stop the listed program
   return out;
 }
 
-char* get_executable_path(const char* command, char* out) {
-  if (strchr(command, '/')) {
-    debug_line("get_executable_path: File is relative or absolute: '", command, "'\n");
-    if (strlen(command) >= exec_path_bytes) return nullptr;
-    bounded_copy(out, command, exec_path_bytes);
-    return is_executable_file(out) ? out : nullptr;
-  }
-  char fallback[256];
-  const char* list = search_path_list(fallback, sizeof fallback);
-  debug_line("\n\nget_executable_path: PATH is: '", list, "'\n\n");
-  // The list is walked where it lies: a long PATH is searched to its end and
-  // only a candidate that does not fit the buffer is passed over.
-  if (*list) {
-    const char* p = list;
-    while (true) {
-      const char* end = strchrnul(p, ':');
-      if (build_candidate(out, exec_path_bytes, p, static_cast<std::size_t>(end - p), command)) {
-        debug_line("get_executable_path: Checking: '", out, "'\n");
-        if (is_executable_file(out)) {
-          debug_line("get_executable_path: Found executable: '", out, "'\n");
-          return out;
-        }
-      }
-      if (!*end) break;
-      p = end + 1;
-    }
-  }
-  log_or_abort("Capture Error: Executable not found. '");
-  log_or_abort(command);
-  log_or_abort("'\n");
-  return nullptr;
-}
-
-char* locate_executable(const char* command) { return get_executable_path(command, located_path); }
-
-char* resolve_full_path(const char* command, char* resolved) {
-  if (!strchr(command, '/')) {
-    command = locate_executable(command);
-    if (!command) return nullptr;
-  }
-  return realpath(command, resolved);
-}
 
 }  // namespace capture

@@ -8,17 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/core.h"
 #include "decision/decision.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "process/process.h"
 
 namespace capture {
 
 namespace {
 
-constexpr char preload_prefix[] = "LD_PRELOAD=";
-constexpr std::size_t preload_prefix_len = sizeof preload_prefix - 1;
 constexpr char bogus_name[] = "libcapture-linux64-.so";
 constexpr char bogus_deps_name[] = "libcapture-deps-linux64-.so";
 
@@ -160,12 +158,6 @@ int verify(char* env_str, const char* expected, const char* separator, bool cut)
     log_or_abort("\"\n");
   }
   return 0;
-}
-
-// The first byte is tested inline: most entries of a large environment fail
-// there, without a call.
-bool is_preload_entry(const char* entry) {
-  return entry[0] == 'L' && strncmp(entry, preload_prefix, preload_prefix_len) == 0;
 }
 
 }  // namespace

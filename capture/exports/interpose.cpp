@@ -3,7 +3,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "entry/entry.h"
+#include "process/process.h"
 #include "translator/translator.h"
 
 #define CAPTURE_EXPORT extern "C" __attribute__((visibility("default")))

@@ -8,13 +8,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "core/core.h"
 #include "memory/memory.h"
 #include "log/log.h"
 #include "log/log_internal.h"
 
 namespace capture {
 
+constinit const char* build_log_path = nullptr;
 constinit int build_log_fd = -1;
 CAPTURE_LARGE_BSS constinit char build_log_buf[build_log_line_max] = {};
 constinit std::size_t build_log_len = 0;

@@ -9,6 +9,10 @@ namespace capture {
 
 // ---- build_log.cpp -----------------------------------------------------------
 
+// Value of TOLMARIX_OUTPUT: set at load (empty text when absent) and replaced
+// by load_capture_config on every call (null when unset).
+extern const char* build_log_path;
+
 // -1: closed (opens on the next append); -2: disabled after a failure;
 // 0 or more: the open descriptor.
 extern int build_log_fd;
@@ -46,9 +50,11 @@ extern write_fn build_log_write_hook;
 void write_stderr(const char* text);
 void write_stderr_and_log(const char* text);
 [[noreturn]] void fatal_error(const char* message);
-void write_debug_int(std::int32_t value);
+// The decimal digits of value into the build log (debugging on or off).
+void log_int(std::int32_t value);
 void write_pid_prefix();
 void log_newline();
+// Appends text to the build log; a log that cannot take it ends the process.
 void log_or_abort(const char* text);
 void log_command_line(const char* label, char* const* argv);
 void log_intercepted_call(const char* name, const char* path, char* const* argv);

@@ -41,10 +41,6 @@ void write_all(int fd, const char* data, std::size_t n) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
-void append_or_abort(const char* text) {
-  if (!build_log_write(text)) capture_abort();
-}
-
 constinit int checking = 0;  // a failed check inside a failed check just aborts
 
 }  // namespace
@@ -70,7 +66,7 @@ void fatal_error(const char* message) {
   capture_abort();
 }
 
-void write_debug_int(std::int32_t value) {
+void log_int(std::int32_t value) {
   // "%d" by hand: snprintf would pull stdio into every process for a number.
   char buf[64];
   char* p = buf + sizeof buf;
@@ -82,51 +78,53 @@ void write_debug_int(std::int32_t value) {
   } while (u != 0);
   if (value < 0) *--p = '-';
   CAPTURE_CHECK_MSG(p >= buf, "!\"overran buf\"");
-  append_or_abort(p);
+  log_or_abort(p);
 }
 
 void write_pid_prefix() {
-  append_or_abort("[");
-  write_debug_int(static_cast<std::int32_t>(getpid()));
-  append_or_abort("] ");
+  log_or_abort("[");
+  log_int(static_cast<std::int32_t>(getpid()));
+  log_or_abort("] ");
 }
 
-void log_newline() { append_or_abort("\n"); }
+void log_newline() { log_or_abort("\n"); }
 
-void log_or_abort(const char* text) { append_or_abort(text); }
+void log_or_abort(const char* text) {
+  if (!build_log_write(text)) capture_abort();
+}
 
 void log_command_line(const char* label, char* const* argv) {
   build_log_begin_record();
   write_pid_prefix();
-  append_or_abort(label);
-  append_or_abort(": ");
+  log_or_abort(label);
+  log_or_abort(": ");
   for (int i = 0; argv && argv[i]; ++i) {
-    if (i > 0) append_or_abort(" ");
+    if (i > 0) log_or_abort(" ");
     if (strchr(argv[i], ' ')) {
-      append_or_abort("\"");
-      append_or_abort(argv[i]);
-      append_or_abort("\"");
+      log_or_abort("\"");
+      log_or_abort(argv[i]);
+      log_or_abort("\"");
     } else {
-      append_or_abort(argv[i]);
+      log_or_abort(argv[i]);
     }
   }
-  append_or_abort("\n");
+  log_or_abort("\n");
   if (!build_log_end_record()) capture_abort();
 }
 
 void log_intercepted_call(const char* name, const char* path, char* const* argv) {
   build_log_begin_record();
-  append_or_abort("[CAPTURE] ");
-  append_or_abort(name);
-  append_or_abort(": file: ");
-  append_or_abort(path ? path : "(null)");
-  append_or_abort("\n");
+  log_or_abort("[CAPTURE] ");
+  log_or_abort(name);
+  log_or_abort(": file: ");
+  log_or_abort(path ? path : "(null)");
+  log_or_abort("\n");
   if (!build_log_end_record()) capture_abort();
   for (int i = 0; argv && argv[i]; ++i) {
     build_log_begin_record();
-    append_or_abort("  ARG: ");
-    append_or_abort(argv[i]);
-    append_or_abort("\n");
+    log_or_abort("  ARG: ");
+    log_or_abort(argv[i]);
+    log_or_abort("\n");
     if (!build_log_end_record()) capture_abort();
   }
 }

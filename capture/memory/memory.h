@@ -1,5 +1,6 @@
 // Scratch memory and strings for the exec path: stack-backed pseudoheaps,
-// bounded strings, bounded copies, and the stack bounds every block obeys.
+// bounded strings, bounded copies, the stack bounds every block obeys, and
+// the small text helpers every layer shares. Nothing here writes a log.
 #pragma once
 
 #include <cstddef>
@@ -43,17 +44,8 @@ struct pseudoheap {
 void ph_init(pseudoheap* heap, void* block, std::int32_t size);
 // Null when fewer than n rounded up to 8 bytes remain, or for n == 0.
 [[nodiscard]] void* ph_take(pseudoheap* heap, std::size_t n);
-// ph_take with a debug trace; the allocator callback form of str_new.
-[[nodiscard]] void* ph_alloc(void* heap, std::size_t n);
-std::size_t intend_to_alloc(std::size_t n);
-// Traced estimate of the call's pseudoheap, as the log shows it.
-std::size_t get_env_pseudoheap_size(char* const* envp);
-// Untraced room the call needs beyond that estimate: a private copy of each
-// LD_PRELOAD entry, because bogus paths are cut in our memory, never the caller's.
-std::size_t preload_copy_room(char* const* envp);
-// get_env_pseudoheap_size + preload_copy_room in one pass and without the
-// traces: for calls made while debugging is off.
-std::size_t env_heap_bytes_untraced(char* const* envp);
+// What ph_take takes for a request of n bytes (0 for n == 0).
+constexpr std::size_t ph_rounded(std::size_t n) { return ((n - 1) & ~static_cast<std::size_t>(7)) + 8; }
 
 // A stack block of `bytes` for a pseudoheap. Must be expanded in the frame
 // that owns the block (the entry point), never inside a helper.
@@ -88,5 +80,27 @@ int argv_count(char* const* argv);
 
 // The part of a path after its last '/', or the whole string.
 const char* file_name_of(const char* path);
+
+// ---- texts (header only) ------------------------------------------------------------
+
+// strlen for constant expressions.
+constexpr std::size_t text_len(const char* s) {
+  std::size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+inline constexpr char preload_prefix[] = "LD_PRELOAD=";
+constexpr std::size_t preload_prefix_len = sizeof preload_prefix - 1;
+
+// An "LD_PRELOAD=" entry; the first byte is tested inline, since most entries
+// of a large environment fail there without a call.
+inline bool is_preload_entry(const char* entry) {
+  return entry[0] == 'L' && __builtin_strncmp(entry, preload_prefix, preload_prefix_len) == 0;
+}
 
 }  // namespace capture

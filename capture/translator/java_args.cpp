@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "core/core.h"
-#include "decision/decision.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "path/path.h"
+#include "process/process.h"
 #include "translator/translator.h"
 
 namespace capture {
@@ -74,7 +74,7 @@ char** size_failure(std::uint32_t estimate, std::size_t need) {
   char digits[16];
   snprintf(digits, sizeof digits, "%u", advice);
   log_or_abort("[ERROR] Current size of command line buffer (");
-  write_debug_int(cmdline_buf_size);
+  log_int(cmdline_buf_size);
   log_or_abort(" bytes) is not enough to inject necessary java-specific arguments\n");
   log_or_abort("[ERROR] Use --java-cmd-line-buf-size option to set buffer size to at least ");
   log_or_abort(digits);

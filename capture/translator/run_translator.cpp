@@ -20,9 +20,10 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include "core/core.h"
 #include "decision/decision.h"
 #include "log/log.h"
+#include "memory/memory.h"
+#include "process/process.h"
 #include "translator/translator.h"
 
 namespace capture {
@@ -32,10 +33,13 @@ namespace {
 constexpr char translate_name[] = "/tolmarix-translate";
 constexpr int waitpid_status_unset = 123456;
 
-// The first byte inline: most entries of a large environment fail there.
-bool is_preload_entry(const char* entry) { return entry[0] == 'L' && strncmp(entry, "LD_PRELOAD", 10) == 0; }
+// Any LD_PRELOAD* variable (LD_PRELOAD_32 and the like too): the translator
+// runs without the library. The first byte inline: most entries fail there.
+bool is_preload_family_entry(const char* entry) {
+  return entry[0] == 'L' && strncmp(entry, "LD_PRELOAD", 10) == 0;
+}
 
-// The mended case of a missing TOLMARIX_BIN ends like a failed exec.
+// A missing TOLMARIX_BIN ends like a failed exec of the translator would.
 [[noreturn]] void fail_no_bin_dir() {
   write_stderr_and_log("[ERROR] capture: failed to exec tolmarix-translate: TOLMARIX_BIN is not set\n");
   capture_abort();
@@ -92,7 +96,7 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
   for (std::size_t row = 0; row < snapshot_row_count; ++row) {
     if (snapshot_len[row] == 0) continue;  // an empty row's page stays untouched
     const char* entry = snapshot_row_text(row);
-    if (entry[0] == '\0' || is_preload_entry(entry)) continue;
+    if (entry[0] == '\0' || is_preload_family_entry(entry)) continue;
     if (snapshot_cut[row]) {
       const char* live = getenv(snapshot_names[row]);
       if (!live) continue;
@@ -109,7 +113,7 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
   char** ptr = new_envp;
   std::int32_t dropped = 0;
   for (char* const* e = source; e != nullptr && *e != nullptr; ++e) {
-    if (is_preload_entry(*e)) continue;
+    if (is_preload_family_entry(*e)) continue;
     if (static_cast<std::size_t>(ptr - new_envp) < source_room)
       *ptr++ = *e;
     else
@@ -122,7 +126,7 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
 
   if (dropped > 0) {
     log_or_abort("[WARNING] capture: environment too large for tolmarix-translate, dropped ");
-    write_debug_int(dropped);
+    log_int(dropped);
     log_or_abort(" entries\n");
   }
   return new_envp;
@@ -179,28 +183,25 @@ constexpr std::size_t translator_stack_bytes = 128 * 1024;
 
 std::size_t round_up(std::size_t n) { return (n + 15) & ~static_cast<std::size_t>(15); }
 
-}  // namespace
+// The child's block: its stack, then the vectors and strings it fills. Ends
+// the process when no memory can be mapped (a compile must not run untranslated).
+struct translator_block {
+  void* base;
+  std::size_t total;
+};
 
-void run_translator(char* const* argv, char* const* envp) {
-  int saved_errno = errno;
-  build_log_close();
-
-  // The child's block: its stack, then the vectors and strings it fills.
-  translator_room room = {};
-  room.argv = argv;
-  room.envp = envp;
-  char* const* source = envp != nullptr ? envp : environ;
+translator_block map_translator_block(translator_room* room) {
+  char* const* source = room->envp != nullptr ? room->envp : environ;
   const std::size_t env_count = source != nullptr ? static_cast<std::size_t>(argv_count(source)) : 1;
-  room.env_slots = env_count + snapshot_row_count < child_env_slots ? env_count + snapshot_row_count
-                                                                    : child_env_slots;
+  room->env_slots = env_count + snapshot_row_count < child_env_slots ? env_count + snapshot_row_count : child_env_slots;
   const char* bin = cached_getenv("TOLMARIX_BIN");
-  room.path_bytes = (bin != nullptr ? strlen(bin) : 0) + sizeof(translate_name);
+  room->path_bytes = (bin != nullptr ? strlen(bin) : 0) + sizeof(translate_name);
   long cwd_size = zero_verbosity ? 0 : pathconf(".", _PC_PATH_MAX);
-  room.cwd_bytes = cwd_size > 0 ? static_cast<std::size_t>(cwd_size) : 0;
-  const std::size_t argv_bytes = round_up((static_cast<std::size_t>(argv_count(argv)) + 1) * sizeof(char*));
-  const std::size_t env_bytes = round_up(room.env_slots * sizeof(char*));
-  const std::size_t total = translator_stack_bytes + argv_bytes + env_bytes + round_up(room.path_bytes) +
-                            round_up(room.cwd_bytes);
+  room->cwd_bytes = cwd_size > 0 ? static_cast<std::size_t>(cwd_size) : 0;
+  const std::size_t argv_bytes = round_up((static_cast<std::size_t>(argv_count(room->argv)) + 1) * sizeof(char*));
+  const std::size_t env_bytes = round_up(room->env_slots * sizeof(char*));
+  const std::size_t total = translator_stack_bytes + argv_bytes + env_bytes + round_up(room->path_bytes) +
+                            round_up(room->cwd_bytes);
   void* block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (block == MAP_FAILED) {
     int map_errno = errno;
@@ -217,42 +218,50 @@ void run_translator(char* const* argv, char* const* envp) {
   // writing whatever lies below in this process.
   (void)mprotect(block, 4096, PROT_NONE);
   char* b = static_cast<char*>(block) + translator_stack_bytes;
-  room.new_argv = reinterpret_cast<char**>(b);
+  room->new_argv = reinterpret_cast<char**>(b);
   b += argv_bytes;
-  room.new_envp = reinterpret_cast<char**>(b);
+  room->new_envp = reinterpret_cast<char**>(b);
   b += env_bytes;
-  room.path = b;
-  b += round_up(room.path_bytes);
-  room.cwd = room.cwd_bytes != 0 ? b : nullptr;
+  room->path = b;
+  b += round_up(room->path_bytes);
+  room->cwd = room->cwd_bytes != 0 ? b : nullptr;
+  return {block, total};
+}
 
+// Starts the translator's child on the block; returns once it has exec'd or died.
+pid_t start_translator(translator_room* room, const translator_block& block) {
   // Everything blocked across the clone: a signal must not run the program's
   // handler in the child, on this process's memory.
   sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &room.caller_mask);
-  pid_t pid = clone(translator_child, static_cast<char*>(block) + translator_stack_bytes,
-                    CLONE_VM | CLONE_VFORK | SIGCHLD, &room);
+  pthread_sigmask(SIG_BLOCK, &all, &room->caller_mask);
+  pid_t pid = clone(translator_child, static_cast<char*>(block.base) + translator_stack_bytes,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, room);
   int clone_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &room.caller_mask, nullptr);
-  munmap(block, total);
+  pthread_sigmask(SIG_SETMASK, &room->caller_mask, nullptr);
+  munmap(block.base, block.total);
   // The child wrote the log state in this memory; its descriptor was its own.
   after_shared_child();
   if (pid == -1) {
     errno = clone_errno;
     fatal_error("[ERROR] capture: fork");
   }
+  return pid;
+}
 
+// Waits for the translator with the call lock paused; false when the child
+// was lost (already reported).
+bool wait_for_translator(pid_t pid, int* status) {
   // Other threads go on while the translator runs; the log is closed, so no
   // buffered state is shared across the pause.
   bool paused = call_lock_pause();
-  int status = waitpid_status_unset;
-  while (waitpid(pid, &status, 0) != pid) {
+  while (waitpid(pid, status, 0) != pid) {
     if (errno == EINTR) {
       if (capture_debug) {
         call_lock_resume(paused);
         if (paused) build_log_reset();
         log_or_abort("waitpid returned EINTR (status=");
-        write_debug_int(status);
+        log_int(*status);
         log_or_abort("), restarting it\n");
         build_log_close();
         paused = call_lock_pause();
@@ -262,20 +271,21 @@ void run_translator(char* const* argv, char* const* envp) {
     int wait_errno = errno;
     call_lock_resume(paused);
     if (paused) build_log_reset();
-    paused = false;
     errno = wait_errno;
     if (errno == ECHILD) {
       log_or_abort("[WARNING] waitpid claims child pid ");
-      write_debug_int(pid);
+      log_int(pid);
       log_or_abort(" does not exist, so I don't know what happened to tolmarix-translate (bug 5669)\n");
-      errno = saved_errno;
-      return;
+      return false;
     }
     fatal_error("[ERROR] capture: waitpid");
   }
   call_lock_resume(paused);
   if (paused) build_log_reset();
+  return true;
+}
 
+void report_translator_status(int status) {
   int low_bits = status & 0x7f;
   if (low_bits == 0) {
     int code = (status >> 8) & 0xff;
@@ -283,16 +293,30 @@ void run_translator(char* const* argv, char* const* envp) {
       if (capture_debug) log_or_abort("tolmarix-translate finished successfully\n");
     } else {
       log_or_abort("tolmarix-translate exited with non-zero status: ");
-      write_debug_int(code);
+      log_int(code);
       log_or_abort("\n");
     }
   } else if (low_bits != 0x7f) {
     log_or_abort("tolmarix-translate died by signal: ");
-    write_debug_int(low_bits);
+    log_int(low_bits);
     log_or_abort("\n");
   } else {
     log_or_abort("tolmarix-translate died in a mysterious fashion indeed!\n");
   }
+}
+
+}  // namespace
+
+void run_translator(char* const* argv, char* const* envp) {
+  int saved_errno = errno;
+  build_log_close();
+  translator_room room = {};
+  room.argv = argv;
+  room.envp = envp;
+  const translator_block block = map_translator_block(&room);
+  pid_t pid = start_translator(&room, block);
+  int status = waitpid_status_unset;
+  if (wait_for_translator(pid, &status)) report_translator_status(status);
   errno = saved_errno;
 }
 

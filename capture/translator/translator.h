@@ -1,5 +1,6 @@
-// Translator invocation: running tolmarix-translate and waiting for it, and
-// the Java command-line rewrite.
+// Translator runs: starting tolmarix-translate and waiting for it (in the
+// caller, or in the process a call started), and the Java command-line
+// rewrite, whose argument file the translator writes.
 #pragma once
 
 #include <cstddef>
@@ -29,27 +30,8 @@ std::size_t java_result_block_bytes(int argc, char* const* argv);
 
 // ---- in_child.cpp ------------------------------------------------------------------
 
-// Set by the entry points around prepare_exec (the spawns, and the exec calls
-// when the build's vfork is real): a compile may then have its translator run
-// in the started process (translation_moved says it was).
-extern constinit thread_local bool translation_may_move;
-extern constinit thread_local bool translation_moved;
-// True when the translator of a compile of `path` can run in the spawned
-// process: a move is allowed now and the file will load this library.
-bool translator_can_run_in_child(const char* path);
-// Appends the marker that asks the spawned process to run the translator;
-// false when env (slots pointers) has no room left.
-bool add_translate_in_child_marker(char** env, std::size_t slots);
-// After prepare_exec: when it moved the translation, appends the marker to
-// child_env (the call's array for the caller's environment caller_envp), or,
-// without room for it, runs the translator here as always.
-void finish_moved_translation(char** child_env, char* const* caller_envp, char* const* argv,
-                              char* const* translator_envp);
-// Takes the marker out of env again (a shell is started on the file instead:
-// the shell would translate its own command line).
-void drop_translate_in_child_marker(char** env);
-// The constructor's half: runs the translator on this process's own argv
-// when the environment holds the marker (removing it first).
+// The constructor's half of a moved translation: runs the translator on this
+// process's own argv when the environment holds the marker (removing it first).
 void run_translator_if_asked(char* const* argv);
 
 }  // namespace capture

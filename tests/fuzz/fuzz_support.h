@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core.h"
+#include "process/process.h"
 
 namespace fuzz {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "process/process.h"
 #include "log/log.h"
 #include "memory/memory.h"
 #include "test_support.h"

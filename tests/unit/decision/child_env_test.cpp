@@ -14,10 +14,10 @@ using dtest::strings;
 
 class child_env : public dtest::decision_test {
  protected:
-  std::vector<std::string> build(char* const* envp, int translated = 0, exec_plan plan = {0, 0}) {
+  std::vector<std::string> build(char* const* envp, int translated = 0, exec_plan plan = {}) {
     heap_ = std::make_unique<dtest::call_heap>(envp);
-    char** out = nullptr;
-    build_child_env(envp, translated, plan, &out, &heap_->heap);
+    plan.compile = translated != 0;
+    char** out = build_child_env(envp, &plan, &heap_->heap);
     EXPECT_NE(child_envp, out);  // the call's own array, from its pseudoheap
     last_ = out;
     return strings(out);
@@ -144,7 +144,7 @@ TEST_F(child_env, writes_each_marker_by_this_calls_decision) {
     top_process_pid = r.top_pid_is_ours ? getpid() : getpid() + 1;
     tsupport::env_block env{"TOLMARIX_IS_COMPILER=x", "TOLMARIX_IS_COMPILER_DESCENDANT=x",
                             "TOLMARIX_TOP_PROCESS=x"};
-    std::vector<std::string> child = build(env.data(), r.translated, {0, r.compiler_command});
+    std::vector<std::string> child = build(env.data(), r.translated, {.compiler_command = r.compiler_command != 0});
     EXPECT_EQ((std::vector<std::string>{"LD_PRELOAD=" + ours, std::string("TOLMARIX_IS_COMPILER=") + r.markers[0],
                                         std::string("TOLMARIX_IS_COMPILER_DESCENDANT=") + r.markers[1],
                                         std::string("TOLMARIX_TOP_PROCESS=") + r.markers[2]}),
@@ -205,8 +205,8 @@ TEST_F(child_env, writes_the_debug_lines_and_the_dump_before_the_markers) {
   tsupport::env_block env{"TOLMARIX_IS_COMPILER=1", "LD_PRELOAD="};
   dtest::call_heap h(env.data());
   capture_debug = 1;
-  char** out = nullptr;
-  build_child_env(env.data(), 0, {0, 0}, &out, &h.heap);
+  exec_plan plan;
+  char** out = build_child_env(env.data(), &plan, &h.heap);
   const std::string pid = std::to_string(getpid());
   EXPECT_EQ((std::vector<std::string>{
                 "Env. var. value verification: expected \"" + ours + "\" but got \"LD_PRELOAD=\"",
@@ -228,8 +228,8 @@ TEST_F(child_env, the_entry_points_estimate_is_enough_for_every_case_and_exhaust
     tsupport::env_block env{"LD_PRELOAD=/y/libcapture-deps-linux64-.so /a.so", "TOLMARIX_IS_COMPILER=1",
                             "TOLMARIX_IS_COMPILER_DESCENDANT=1", "TOLMARIX_TOP_PROCESS=1"};
     dtest::call_heap h(env.data());
-    char** out = nullptr;
-    build_child_env(env.data(), 1, {0, 1}, &out, &h.heap);
+    exec_plan plan{.compiler_command = true, .compile = true};
+    char** out = build_child_env(env.data(), &plan, &h.heap);
     EXPECT_EQ("LD_PRELOAD=" + ours + "  /a.so", std::string(out[0]));
     EXPECT_GE(h.heap.remaining, 0);
   }
@@ -247,8 +247,8 @@ TEST_F(child_env, the_entry_points_estimate_is_enough_for_every_case_and_exhaust
     SCOPED_TRACE(r.message);
     tsupport::env_block env(r.env);
     dtest::call_heap h(r.bytes);
-    char** out = nullptr;
-    EXPECT_DEATH(build_child_env(env.data(), 0, {0, 0}, &out, &h.heap), r.message);
+    exec_plan plan;
+    EXPECT_DEATH(build_child_env(env.data(), &plan, &h.heap), r.message);
   }
 }
 

@@ -78,7 +78,7 @@ TEST(match_site_compiler, matches_the_file_name_and_marks_java_prefixes) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.program);
-    int is_java = 7;
+    bool is_java = true;  // overwritten
     EXPECT_EQ(r.match, match_site_compiler(r.program, r.patterns.data(), &is_java));
     EXPECT_EQ(r.java, is_java);
   }
@@ -131,10 +131,9 @@ TEST_F(classify, decides_by_argv0_and_leaves_the_markers_for_the_child) {
     char* const* argv = r.argv.empty() ? nullptr : r.argv == std::vector<std::string>{""} ? null_vector : args.data();
     tsupport::env_block env{"TOLMARIX_IS_COMPILER=x", "TOLMARIX_IS_COMPILER_DESCENDANT=x"};
     dtest::call_heap h(env.data());
-    exec_plan plan = {7, 7};
+    exec_plan plan{.java_translation = true, .compiler_command = true};  // overwritten
     char** child = nullptr;
-    prepare_exec("/usr/bin/cc-12", argv, nullptr, r.resolved_executable ? executable.c_str() : plain_file.c_str(),
-                 &child, env.data(), &plan, &h.heap);
+    child = prepare_call(argv, r.resolved_executable ? executable.c_str() : plain_file.c_str(), nullptr, env.data(), false, &h.heap, &plan);
 
     EXPECT_EQ(r.java_translation, plan.java_translation);
     EXPECT_EQ(r.compiler_command, plan.compiler_command);
@@ -175,8 +174,7 @@ TEST_F(classify, writes_executing_only_for_an_executable_resolved_path_unless_de
     capture_debug = r.debug;
     exec_plan plan;
     char** child = nullptr;
-    prepare_exec(r.path_executable ? executable.c_str() : "cc", args.data(), nullptr,
-                 r.resolved_executable ? executable.c_str() : "cc", &child, env.data(), &plan, &h.heap);
+    child = prepare_call(args.data(), r.resolved_executable ? executable.c_str() : "cc", nullptr, env.data(), false, &h.heap, &plan);
     capture_debug = 0;
     std::vector<std::string> want;
     if (r.line) want.push_back("[" + std::to_string(getpid()) + "] EXECUTING: cc -c \"a b.c\"");
@@ -198,7 +196,7 @@ TEST_F(classify, writes_the_classification_debug_lines) {
     capture_debug = 1;
     exec_plan plan;
     char** child = nullptr;
-    prepare_exec(executable.c_str(), a.data(), nullptr, executable.c_str(), &child, env.data(), &plan, &h.heap);
+    child = prepare_call(a.data(), executable.c_str(), nullptr, env.data(), false, &h.heap, &plan);
     capture_debug = 0;
   };
   run({"javac"});
@@ -231,7 +229,7 @@ TEST_F(classify, stops_with_the_site_compiler_assertion_when_the_list_is_missing
   dtest::call_heap h(env.data());
   exec_plan plan;
   char** child = nullptr;
-  EXPECT_DEATH(prepare_exec("cc", args.data(), nullptr, "cc", &child, env.data(), &plan, &h.heap),
+  EXPECT_DEATH((void)prepare_call(args.data(), "cc", nullptr, env.data(), false, &h.heap, &plan),
                "capture-unix: assertion failed: site_compilers\n");
 }
 
@@ -251,8 +249,8 @@ TEST_F(classify, takes_no_heap_on_the_parents_path) {
   std::size_t allocations;
   {
     tsupport::no_heap_scope scope;
-    prepare_exec("cc", compile.data(), nullptr, executable.c_str(), &child, env.data(), &plan, &h1.heap);
-    prepare_exec("ls", other.data(), nullptr, executable.c_str(), &child, env.data(), &plan, &h2.heap);
+    child = prepare_call(compile.data(), executable.c_str(), nullptr, env.data(), false, &h1.heap, &plan);
+    child = prepare_call(other.data(), executable.c_str(), nullptr, env.data(), false, &h2.heap, &plan);
     allocations = scope.allocations();
   }
   capture_debug = 0;

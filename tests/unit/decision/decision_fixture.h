@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "process/process.h"
 #include "decision/decision.h"
+#include "entry/entry.h"
+#include "path/path.h"
 #include "log/log.h"
 #include "memory/memory.h"
 #include "test_support.h"

@@ -12,14 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "process/process.h"
 #include "decision/decision.h"
+#include "path/path.h"
 #include "heap_counter.h"
 #include "log/log.h"
 #include "saved_process_state.h"
 #include "test_support.h"
 
 namespace {
+
+// The calls' naming as the old call-kind numbers wrote it: 2 searches PATH.
+capture::program_naming naming(int kind) {
+  return kind == 2 ? capture::program_naming::searched_file : capture::program_naming::path;
+}
 
 using namespace capture;
 using tsupport::temp_dir;
@@ -109,16 +115,16 @@ TEST_F(should_disengage_test, matches_names_by_file_name_and_absolute_entries_as
     set_list(r.list);
     go(r.cwd);
     setenv("PATH", r.path_var.c_str(), 1);
-    EXPECT_EQ(r.expected, should_disengage(r.path.c_str(), r.kind));
+    EXPECT_EQ(r.expected, should_disengage(r.path.c_str(), naming(r.kind)));
   }
 }
 
 TEST_F(should_disengage_test, says_no_and_writes_nothing_without_a_list_or_a_path) {
   capture_debug = 1;
   disengage_exes = nullptr;
-  EXPECT_EQ(0, should_disengage("/usr/bin/make", 2));
+  EXPECT_EQ(0, should_disengage("/usr/bin/make", naming(2)));
   set_list({"make"});
-  EXPECT_EQ(0, should_disengage(nullptr, 2));
+  EXPECT_EQ(0, should_disengage(nullptr, naming(2)));
   EXPECT_EQ(std::vector<std::string>{}, log_lines());
 }
 
@@ -128,7 +134,7 @@ TEST_F(should_disengage_test, traces_each_comparison_with_the_lines_as_the_log_s
   set_list({"gcc", bin + "/make"});
   setenv("PATH", bin.c_str(), 1);
   capture_debug = 1;
-  EXPECT_EQ(1, should_disengage("make", 2));
+  EXPECT_EQ(1, should_disengage("make", naming(2)));
   const std::vector<std::string> expected = {
       "disengage orig file:                  'make'",
       "disengage TOLMARIX_DISENAGE_EXES val: 'gcc'",
@@ -156,7 +162,7 @@ TEST_F(should_disengage_test, retries_a_failed_path_expansion_for_each_absolute_
   setenv("PATH", "/nonexistent", 1);
   set_list({"/a/tool", "/b/tool"});
   capture_debug = 1;
-  EXPECT_EQ(0, should_disengage("tool", 2));
+  EXPECT_EQ(0, should_disengage("tool", naming(2)));
   auto lines = log_lines();
   EXPECT_EQ(2u, tsupport::grep(lines, "disengage PATH expansion:             '<NULL>'").size());
   EXPECT_EQ(2u, tsupport::grep(lines, "Capture Error: Executable not found. 'tool'").size());
@@ -177,8 +183,8 @@ TEST_F(should_disengage_test, looks_up_and_resolves_without_heap) {
   std::size_t allocations = 0;
   {
     tsupport::no_heap_scope scope;
-    EXPECT_EQ(1, should_disengage("make", 2));
-    EXPECT_EQ(0, should_disengage("./bin/../bin/make-x", 0));
+    EXPECT_EQ(1, should_disengage("make", naming(2)));
+    EXPECT_EQ(0, should_disengage("./bin/../bin/make-x", naming(0)));
     EXPECT_NE(nullptr, resolve_full_path("make", resolved));
     allocations = scope.allocations();
   }

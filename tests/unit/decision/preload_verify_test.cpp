@@ -204,9 +204,8 @@ TEST_F(preload_verify, never_writes_a_read_only_caller_environment) {
   ASSERT_EQ(0, mprotect(mem, page, PROT_READ));
 
   dtest::call_heap h(array);
-  char** child = nullptr;
-  exec_plan plan = {0, 0};
-  build_child_env(array, 0, plan, &child, &h.heap);
+  exec_plan plan;
+  char** child = build_child_env(array, &plan, &h.heap);
   EXPECT_EQ((std::vector<std::string>{"LD_PRELOAD= " + ours, "TOLMARIX_IS_COMPILER=0", "PATH=/bin"}),
             strings(child));
   EXPECT_EQ(entries, strings(array));

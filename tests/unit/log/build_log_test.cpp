@@ -14,7 +14,7 @@
 
 #include "stderr_capture.h"
 
-#include "core/core.h"
+#include "process/process.h"
 #include "heap_counter.h"
 #include "log/log.h"
 #include "test_support.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core.h"
+#include "process/process.h"
 #include "log/log.h"
 #include "test_support.h"
 

@@ -15,7 +15,7 @@
 
 #include "stderr_capture.h"
 
-#include "core/core.h"
+#include "process/process.h"
 #include "log/log.h"
 #include "test_support.h"
 
@@ -141,13 +141,13 @@ TEST_F(messages, log_intercepted_call_keeps_an_argument_with_a_line_feed_in_one_
 }
 
 TEST_F(messages, write_debug_int_and_the_pid_prefix_write_plain_decimal) {
-  write_debug_int(-1);
+  log_int(-1);
   log_newline();
-  write_debug_int(0);
+  log_int(0);
   log_newline();
-  write_debug_int(INT32_MIN);
+  log_int(INT32_MIN);
   log_newline();
-  write_debug_int(INT32_MAX);
+  log_int(INT32_MAX);
   log_newline();
   write_pid_prefix();
   log_or_abort("end\n");
@@ -164,7 +164,7 @@ TEST_F(messages, appends_abort_the_process_when_the_log_is_disabled) {
   const row rows[] = {
       {"log_or_abort", [] { log_or_abort("x\n"); }},
       {"log_newline", [] { log_newline(); }},
-      {"write_debug_int", [] { write_debug_int(7); }},
+      {"write_debug_int", [] { log_int(7); }},
       {"write_pid_prefix", [] { write_pid_prefix(); }},
       {"log_command_line", [&] { log_command_line("EXECUTING", argv); }},
       {"log_intercepted_call", [&] { log_intercepted_call("execve", "/bin/cc", argv); }},

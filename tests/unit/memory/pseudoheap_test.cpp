@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core.h"
+#include "process/process.h"
+#include "decision/decision.h"
 #include "heap_counter.h"
 #include "log/log.h"
 #include "memory/memory.h"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/core.h"
+#include "process/process.h"
 
 namespace tsupport {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "process/process.h"
 
 namespace tsupport {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "process/process.h"
 #include "heap_counter.h"
 #include "log/log.h"
 #include "test_support.h"

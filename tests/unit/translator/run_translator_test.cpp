@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core.h"
+#include "process/process.h"
 #include "decision/decision.h"
 #include "heap_counter.h"
 #include "log/log.h"

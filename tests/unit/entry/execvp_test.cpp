@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "entry/entry.h"
+#include "path/path.h"
+#include "process/process.h"
 #include "decision/decision.h"
 #include "fake_libc.h"
 #include "heap_counter.h"
@@ -229,7 +231,7 @@ TEST_F(execvp_search_test, runs_with_the_process_environment_when_environ_is_nul
   fake_libc f;
   f.script = {0};
   tsupport::env_block argv({"tool"});
-  EXPECT_EQ(0, execvp_search("tool", argv.data(), nullptr, 1));
+  EXPECT_EQ(0, execvp_search("tool", argv.data(), nullptr, true));
   ASSERT_EQ(1u, f.calls.size());
   EXPECT_EQ("execv " + root_ + "/a/tool", attempts(f)[0]);
 }
@@ -245,7 +247,7 @@ TEST_F(execvp_search_test, searches_without_heap) {
     f.script = {ENOENT, ENOENT, ENOEXEC, 0};
     f.calls.reserve(16);
     tsupport::no_heap_scope scope;
-    (void)execvp_search("tool", argv.data(), env_.data(), 0);
+    (void)execvp_search("tool", argv.data(), env_.data(), false);
     during_search = scope.allocations();
     calls = f.calls;
   }

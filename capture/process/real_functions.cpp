@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "core/core.h"
+#include "process/process.h"
 #include "log/log.h"
 
 extern "C" {
@@ -26,7 +26,7 @@ void resolve_real_function(const char* name, void** out) {
   *out = dlsym(RTLD_NEXT, name);
   if (*out) return;
   if (strcmp(name, "posix_spawn") == 0 || strcmp(name, "posix_spawnp") == 0) {
-    note_missing_syscall(name);
+    note_missing_function(name);
     return;
   }
   const char* why = dlerror();  // read before anything else can reset it
@@ -65,7 +65,7 @@ void resolve_real_functions() {
   __atomic_store_n(&optional_tried, 1, __ATOMIC_RELAXED);
 }
 
-void note_missing_syscall(const char* name) {
+void note_missing_function(const char* name) {
   if (!capture_debug) return;
   write_pid_prefix();
   log_or_abort("Ignoring missing syscall: ");

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "core/core.h"
+#include "process/process.h"
 #include "log/log.h"
 #include "memory/memory.h"
 
@@ -27,7 +27,6 @@ constinit int top_process_marked = 0;
 constinit int top_process_cleared = 0;
 constinit std::int32_t top_process_pid = 0;
 constinit int capture_started = 0;
-constinit const char* build_log_path = nullptr;
 constinit const char* tolmarix_preload_value = nullptr;
 constinit char** translate_in_child_slot = nullptr;
 constinit char** translate_in_child_environ = nullptr;
@@ -119,14 +118,6 @@ const char* whole_value(std::size_t i) {
   return live ? live : snapshot_value(i);
 }
 
-void report_cut_row(std::size_t i, bool live) {
-  if (this_call.cut_row_reported || !build_log_path) return;
-  this_call.cut_row_reported = true;
-  (void)build_log_write("[WARNING] capture: ");
-  (void)build_log_write(rows[i].text);
-  (void)build_log_write(live ? " was longer than 8191 characters at start-up; using its live value\n"
-                             : " was longer than 8191 characters at start-up; its saved value is cut\n");
-}
 
 // The rows start-up derives something from; each name stands in one row.
 constexpr std::size_t row_ld_preload = snapshot_row_of("TOLMARIX_LD_PRELOAD");
@@ -187,6 +178,15 @@ void derive_flags(std::size_t i) {
 }
 
 }  // namespace
+
+void report_cut_row(std::size_t i, bool live) {
+  if (this_call.cut_row_reported || !build_log_path) return;
+  this_call.cut_row_reported = true;
+  (void)build_log_write("[WARNING] capture: ");
+  (void)build_log_write(rows[i].text);
+  (void)build_log_write(live ? " was longer than 8191 characters at start-up; using its live value\n"
+                             : " was longer than 8191 characters at start-up; its saved value is cut\n");
+}
 
 std::size_t first_row_with_len(std::size_t n) {
   return n <= longest_row_name ? first_row_of_len.first[n] : snapshot_row_count;

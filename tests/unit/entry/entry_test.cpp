@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "entry/entry.h"
+#include "path/path.h"
+#include "process/process.h"
 #include "fake_libc.h"
 #include "heap_counter.h"
 #include "log/log.h"

@@ -1,6 +1,8 @@
-// Interposition core: start-up snapshot, process flags, real functions and the
-// common sequence of the exec and spawn entry points. Everything here runs in
-// every process of a build, vfork children included: no heap, no C++ runtime.
+// The process layer: the start-up snapshot of the suite's variables, the
+// process flags derived from it, the real functions behind the interposed
+// names, the call lock and what one intercepted call remembers. Everything
+// here runs in every process of a build, vfork children included: no heap, no
+// C++ runtime.
 #pragma once
 
 #include <spawn.h>
@@ -132,6 +134,10 @@ inline bool same_suite_name(const char* entry, const char* name, std::size_t n) 
   return k >= n;
 }
 
+// The "longer than 8191 characters" warning for a cut row, once per call;
+// live: the live environment still holds the whole value.
+void report_cut_row(std::size_t row, bool live);
+
 // The value of a row: the text after its first '=', or the empty string at the
 // entry's terminator when the row is empty. Never null.
 const char* snapshot_value(std::size_t row);
@@ -145,9 +151,6 @@ extern int top_process_marked;
 extern int top_process_cleared;
 extern std::int32_t top_process_pid;
 
-// Value of TOLMARIX_OUTPUT: set at load (empty text when absent) and replaced
-// by load_capture_config on every call (null when unset).
-extern const char* build_log_path;
 // Value of TOLMARIX_LD_PRELOAD at load; the empty text when absent.
 extern const char* tolmarix_preload_value;
 
@@ -187,7 +190,8 @@ void resolve_real_function(const char* name, void** out);
 void resolve_real_functions();
 // Set once capture_init has run.
 extern int capture_started;
-void note_missing_syscall(const char* name);
+// The debug line for an optional C library function that is missing.
+void note_missing_function(const char* name);
 
 // ---- call_state.cpp: what one intercepted call remembers -------------------
 
@@ -224,42 +228,5 @@ void call_lock_register_atfork();
 // go: hand that to call_lock_resume, which takes it back.
 bool call_lock_pause();
 void call_lock_resume(bool paused);
-
-// ---- exec_entry.cpp: the common sequence -----------------------------------
-
-// The call's pseudoheap block: the traced estimate (evaluated twice, so its
-// trace lines appear twice) plus the untraced room for our own copies; 0 with
-// a log line when past env_heap_max_bytes.
-std::size_t call_heap_bytes(char* const* envp);
-// The Java result block for argv, within cmdline_block_max_bytes.
-std::size_t java_block_bytes(char* const* argv);
-// Neither TOLMARIX_NO_TRANSLATE nor TOLMARIX_NO_EMIT is set (even empty).
-bool java_rewrite_allowed();
-
-// Real execve when envp is given, else real execv.
-int exec_with_env(const char* path, char* const* argv, char* const* envp);
-
-// Writes the "[WARNING] disengage failed on CALL(PATH)." line to standard error
-// and the build log and returns (a null environment has nothing to scrub).
-void report_disengage_failure(const char* call, const char* path);
-
-// The bodies of the exported entry points (exports/interpose.cpp forwards).
-int capture_execve(const char* path, char* const* argv, char* const* envp);
-int capture_execv(const char* path, char* const* argv);
-int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                        const posix_spawnattr_t* attrp, char* const* argv, char* const* envp);
-int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                         const posix_spawnattr_t* attrp, char* const* argv, char* const* envp);
-
-// ---- execvp.cpp --------------------------------------------------------------
-
-int capture_execvp(const char* file, char* const* argv);
-// Configuration, trace and disengage decision, then the search.
-int execvp_capture(const char* file, char* const* argv);
-// The search and the attempts with envp (null: the process environment);
-// disengaged: no classification, every candidate runs with envp as it is.
-int execvp_search(const char* file, char* const* argv, char* const* envp, int disengaged);
-// Runs "/bin/sh" found vector[1]... ; E2BIG when the vector is past the stack bound.
-int shell_handoff(const char* found, char* const* vector, char* const* envp);
 
 }  // namespace capture

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core.h"
+#include "process/process.h"
 #include "heap_counter.h"
 #include "log/log.h"
 #include "test_support.h"
@@ -287,9 +287,9 @@ TEST_F(start_up, stops_with_its_message_when_a_required_real_function_is_missing
 
 TEST_F(start_up, notes_a_missing_optional_function_only_when_debugging) {
   build_log_path = log_path.c_str();
-  note_missing_syscall("posix_spawnp");
+  note_missing_function("posix_spawnp");
   capture_debug = 1;
-  note_missing_syscall("posix_spawn");
+  note_missing_function("posix_spawn");
   build_log_close();
   EXPECT_EQ("[" + std::to_string(getpid()) + "] Ignoring missing syscall: posix_spawn\n", log());
 }

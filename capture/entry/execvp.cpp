@@ -7,10 +7,12 @@
 #include <string.h>
 
 #include "config/config.h"
-#include "core/core.h"
 #include "decision/decision.h"
+#include "entry/entry.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "path/path.h"
+#include "process/process.h"
 #include "translator/translator.h"
 
 extern char** environ;
@@ -18,8 +20,6 @@ extern char** environ;
 namespace capture {
 
 namespace {
-
-constexpr std::size_t candidate_bytes = 8192;
 
 // One real exec attempt, with the call lock released (a vfork child that
 // execs must not leave it held) and the build log closed (another thread may
@@ -70,7 +70,39 @@ int shell_handoff(const char* found, char* const* vector, char* const* envp) {
   return attempt_exec("/bin/sh", v, envp);
 }
 
-int execvp_search(const char* file, char* const* argv, char* const* envp, int disengaged) {
+namespace {
+
+// After a failed attempt: a file without an interpreter line (ENOEXEC) goes
+// to the shell, which ends the search (true, *result its result); otherwise
+// *result is -1 with errno kept, and the caller decides whether to go on.
+bool attempt_failed(const char* candidate, char* const* vector, char* const* exec_env, int* result) {
+  int err = errno;
+  if (err == ENOEXEC) {
+    drop_translate_in_child_marker(const_cast<char**>(exec_env));
+    *result = shell_handoff(candidate, vector, exec_env);
+    return true;
+  }
+  errno = err;
+  *result = -1;
+  return false;
+}
+
+// Last resort when no element of PATH ran: the real execvp on the vector.
+int real_execvp_fallback(const char* file, char* const* vector) {
+  log_or_abort("failed to exec using any prefix in $PATH; trying orig_execvp...\n");
+  build_log_close();
+  bool paused = call_lock_pause();
+  int rc = orig_execvp(file, vector);
+  int err = errno;
+  call_lock_resume(paused);
+  log_or_abort("unsurprisingly, orig_execvp didn't work either\n");
+  errno = err;
+  return rc;
+}
+
+}  // namespace
+
+int execvp_search(const char* file, char* const* argv, char* const* envp, bool disengaged) {
   if (!file) {
     errno = EFAULT;
     return -1;
@@ -82,29 +114,22 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
   }
   void* block = CAPTURE_STACK_BLOCK(bytes);
   pseudoheap heap;
-  exec_plan plan = {0, 0};
+  exec_plan plan;
   char* const* exec_env = envp;
   char** injected = nullptr;
   void* jblock = nullptr;
   std::size_t jbytes = 0;
 
-  // Classifies one program; the heap starts afresh, since each prepare_exec
+  // Classifies one program; the heap starts afresh, since each classification
   // rebuilds the whole child environment.
   auto classify = [&](const char* resolved) {
     ph_init(&heap, block, static_cast<std::int32_t>(bytes));
-    char** child = nullptr;
-    translation_may_move = using_vfork;  // see the exec entry points
-    translation_moved = false;
-    prepare_exec(file, argv, nullptr, resolved, &child, envp, &plan, &heap);
-    translation_may_move = false;
-    finish_moved_translation(child, envp, argv, nullptr);
-    exec_env = child;
+    exec_env = prepare_call(argv, resolved, nullptr, envp, using_vfork, &heap, &plan);  // see the exec entry points
   };
   auto java_rewrite = [&](const char* program) {
     pseudoheap jheap;
     ph_init(&jheap, jblock, static_cast<std::int32_t>(jbytes));
-    if (java_rewrite_allowed())
-      injected = inject_java_args(&jheap, argv_count(argv), argv, envp, program);
+    if (java_rewrite_allowed()) injected = inject_java_args(&jheap, argv_count(argv), argv, envp, program);
   };
 
   if (strchr(file, '/')) {
@@ -117,96 +142,57 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, int di
     char* const* vector = injected ? injected : argv;
     // A real exec returns only on failure; a recorder may stand in for it.
     if (attempt_exec(file, vector, exec_env) != -1) return 0;
-    if (errno == ENOEXEC) {
-      drop_translate_in_child_marker(const_cast<char**>(exec_env));
-      return shell_handoff(file, vector, exec_env);
-    }
-    return -1;
+    int result;
+    (void)attempt_failed(file, vector, exec_env, &result);
+    return result;
   }
 
   char default_list[256];
-  const char* list = search_path_list(default_list, sizeof default_list);
-  if (*list) {
-    char candidate[candidate_bytes];
-    // Walked where it lies: a PATH of any length is searched to its end, and
-    // only an element whose candidate does not fit is passed over.
-    const char* p = list;
-    while (true) {
-      const char* end = strchrnul(p, ':');
-      if (build_candidate(candidate, sizeof candidate, p, static_cast<std::size_t>(end - p), file)) {
-        if (capture_debug) {
-          log_or_abort("[CAPTURE] execvp trying ");
-          log_or_abort(candidate);
-          log_or_abort("\n");
-        }
-        if (!disengaged) {
-          // A candidate that is no executable file is tried as it is, with
-          // the environment of the last one classified.
-          if (is_executable_file(candidate)) classify(candidate);
-          if (plan.java_translation) {
-            if (!jblock) {
-              jbytes = java_block_bytes(argv);
-              jblock = CAPTURE_STACK_BLOCK(jbytes);  // once per call, not per candidate
-            }
-            java_rewrite(candidate);
-          }
-        }
-        char* const* vector = injected ? injected : argv;
-        if (attempt_exec(candidate, vector, exec_env) != -1) return 0;
-        int err = errno;
-        if (err == ENOEXEC) {
-          drop_translate_in_child_marker(const_cast<char**>(exec_env));
-          return shell_handoff(candidate, vector, exec_env);
-        }
-        if (!search_goes_on(err)) {
-          errno = err;
-          return -1;
-        }
-      }
-      if (!*end) break;
-      p = end + 1;
+  char candidate[exec_path_bytes];
+  for (candidate_walk walk(search_path_list(default_list, sizeof default_list));
+       walk.next(file, candidate, sizeof candidate);) {
+    if (capture_debug) {
+      log_or_abort("[CAPTURE] execvp trying ");
+      log_or_abort(candidate);
+      log_or_abort("\n");
     }
+    if (!disengaged) {
+      // A candidate that is no executable file is tried as it is, with the
+      // environment of the last one classified.
+      if (is_executable_file(candidate)) classify(candidate);
+      if (plan.java_translation) {
+        if (!jblock) {
+          jbytes = java_block_bytes(argv);
+          jblock = CAPTURE_STACK_BLOCK(jbytes);  // once per call, in this frame, not per candidate
+        }
+        java_rewrite(candidate);
+      }
+    }
+    char* const* vector = injected ? injected : argv;
+    if (attempt_exec(candidate, vector, exec_env) != -1) return 0;
+    int result;
+    if (attempt_failed(candidate, vector, exec_env, &result) || !search_goes_on(errno)) return result;
   }
-
-  log_or_abort("failed to exec using any prefix in $PATH; trying orig_execvp...\n");
-  build_log_close();
-  bool paused = call_lock_pause();
-  int rc = orig_execvp(file, injected ? injected : argv);
-  int err = errno;
-  call_lock_resume(paused);
-  log_or_abort("unsurprisingly, orig_execvp didn't work either\n");
-  errno = err;
-  return rc;
+  return real_execvp_fallback(file, injected ? injected : argv);
 }
 
-int execvp_capture(const char* file, char* const* argv) {
+int execvp_locked(const char* file, char* const* argv) {
   char* const* env = environ;
   load_capture_config();
   if (capture_debug) log_intercepted_call("execvp", file, argv);
-  if (!should_disengage(file, 2)) return execvp_search(file, argv, env, 0);
-
-  std::size_t room = scrub_room_needed(env);
-  if (room > env_heap_max_bytes) room = env_heap_max_bytes;
-  pseudoheap sheap;
-  ph_init(&sheap, CAPTURE_STACK_BLOCK(room), static_cast<std::int32_t>(room));
-  char** scrubbed = scrub_capture_env(env, &sheap);
+  if (!should_disengage(file, program_naming::searched_file)) return execvp_search(file, argv, env, false);
   // A null environ has nothing to scrub: warn, then run the program anyway.
-  if (!scrubbed) report_disengage_failure("execvp", file);
-  return execvp_search(file, argv, scrubbed, 1);
+  return with_scrubbed_env(env, "execvp", file,
+                           [&](char** scrubbed) { return execvp_search(file, argv, scrubbed, true); });
 }
 
 int capture_execvp(const char* file, char* const* argv) {
-  if (!__atomic_load_n(&orig_execvp, __ATOMIC_ACQUIRE)) {
-    bool held = call_lock_acquire();
-    if (!capture_started) capture_init();
-    resolve_real_functions();
-    call_lock_release(held);
-  }
+  init_if_needed(reinterpret_cast<void* const*>(&orig_execvp));
   int saved_errno = errno;
   bool held = call_lock_acquire();
   begin_intercepted_call();
   errno = saved_errno;
-  int rc = execvp_capture(file, argv);
+  int rc = execvp_locked(file, argv);
   int err = errno;
   build_log_close();  // only now: the log's descriptor is close-on-exec
   call_lock_release(held);

@@ -16,7 +16,7 @@
 
 #include <atomic>
 
-#include "core/core.h"
+#include "process/process.h"
 
 namespace capture {
 

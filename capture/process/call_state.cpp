@@ -1,5 +1,5 @@
 // What one intercepted call remembers; per thread, reset at each call's start.
-#include "core/core.h"
+#include "process/process.h"
 #include "log/log.h"
 
 namespace capture {

@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/core.h"
+#include "process/process.h"
+#include "entry/entry.h"
 #include "fake_libc.h"
 #include "log/log.h"
 #include "test_support.h"

@@ -1,0 +1,73 @@
+// The entry sequences: the exec and spawn calls and execvp, each from the
+// start-up check through configuration, disengage, classification, the
+// translator run and the child environment to the real function.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "decision/decision.h"
+#include "memory/memory.h"
+
+namespace capture {
+
+// ---- prepare.cpp: acting on a decision --------------------------------------
+
+// Classifies an exec of resolved_path (prepare_exec), runs the translator
+// where the plan puts it and builds the child environment from envp in heap
+// (build_child_env). translator_envp: the environment the translator gets
+// (null: the process's). Returns the child environment; *plan says what was decided.
+char** prepare_call(char* const* argv, const char* resolved_path, char* const* translator_envp, char* const* envp,
+                    bool may_move, pseudoheap* heap, exec_plan* plan);
+
+// The Java result block for argv, within cmdline_block_max_bytes.
+std::size_t java_block_bytes(char* const* argv);
+// Neither TOLMARIX_NO_TRANSLATE nor TOLMARIX_NO_EMIT is set (even empty).
+bool java_rewrite_allowed();
+// Real execve when envp is given, else real execv.
+int exec_with_env(const char* path, char* const* argv, char* const* envp);
+// Writes the "[WARNING] disengage failed on CALL(PATH)." line to standard error
+// and the build log and returns (a null environment has nothing to scrub).
+void report_disengage_failure(const char* call, const char* path);
+// Start-up and the real functions when the entry point's real function fn is
+// still unknown (a call before the constructor ran), one thread at a time.
+void init_if_needed(void* const* fn);
+
+// The disengaged program's environment, scrubbed of the capture, in a block
+// of this frame, handed to run(env) (null env: the failure is reported and
+// run gets null). The block lives until run returns.
+template <typename Run>
+auto with_scrubbed_env(char* const* envp, const char* call, const char* path, Run run) {
+  std::size_t room = scrub_room_needed(envp);
+  if (room > env_heap_max_bytes) room = env_heap_max_bytes;
+  pseudoheap sheap;
+  ph_init(&sheap, CAPTURE_STACK_BLOCK(room), static_cast<std::int32_t>(room));
+  char** env = scrub_capture_env(envp, &sheap);
+  if (!env) report_disengage_failure(call, path);
+  return run(env);
+}
+
+// ---- exec_entry.cpp: execve, execv, posix_spawn, posix_spawnp ----------------
+
+// The bodies of the exported entry points (exports/interpose.cpp forwards).
+int capture_execve(const char* path, char* const* argv, char* const* envp);
+int capture_execv(const char* path, char* const* argv);
+int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                        const posix_spawnattr_t* attrp, char* const* argv, char* const* envp);
+int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                         const posix_spawnattr_t* attrp, char* const* argv, char* const* envp);
+
+// ---- execvp.cpp --------------------------------------------------------------
+
+int capture_execvp(const char* file, char* const* argv);
+// Under the call lock: configuration, trace and disengage decision, then the search.
+int execvp_locked(const char* file, char* const* argv);
+// The search and the attempts with envp (null: the process environment);
+// disengaged: no classification, every candidate runs with envp as it is.
+int execvp_search(const char* file, char* const* argv, char* const* envp, bool disengaged);
+// Runs "/bin/sh" found vector[1]... ; E2BIG when the vector is past the stack bound.
+int shell_handoff(const char* found, char* const* vector, char* const* envp);
+
+}  // namespace capture

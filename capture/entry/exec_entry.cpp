@@ -1,0 +1,236 @@
+// The common sequence of execve, execv, posix_spawn and posix_spawnp: start-up
+// check, configuration, trace, disengage, classification and child
+// environment, the translator, the Java rewrite, then the real function.
+// Every scratch block is set aside in the entry point's own frame (it may be
+// a vfork child running on its parent's stack) and bounded before it is sized.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "decision/decision.h"
+#include "entry/entry.h"
+#include "log/log.h"
+#include "memory/memory.h"
+#include "path/path.h"
+#include "process/process.h"
+#include "translator/translator.h"
+
+extern char** environ;
+
+namespace capture {
+
+namespace {
+
+constexpr std::size_t spawnp_path_bytes = 8192;
+constexpr std::size_t ksh_link_bytes = 4096;
+constexpr std::size_t program_path_bytes = 4096;
+
+// Re-runs a script that the kernel refused (ENOEXEC) through the running ksh:
+// the shell, the script, then the arguments after the first.
+int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
+  char link[ksh_link_bytes + 1];
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/%ld/%s", static_cast<long>(getpid()), "exe");
+  ssize_t n = readlink(proc, link, ksh_link_bytes);
+  if (n < 4) {
+    errno = ENOEXEC;
+    return -1;
+  }
+  link[n] = '\0';
+  if (strncmp(file_name_of(link), "ksh", 3) != 0) {
+    errno = ENOEXEC;
+    return -1;
+  }
+  std::size_t bytes = cmdline_block_bytes(cmdline_buf_size);
+  pseudoheap heap;
+  ph_init(&heap, CAPTURE_STACK_BLOCK(bytes), static_cast<std::int32_t>(bytes));
+  int count = argv_count(argv);
+  std::size_t slots = count + 1 < 3 ? 3 : static_cast<std::size_t>(count) + 1;
+  auto** v = static_cast<char**>(ph_take(&heap, slots * sizeof(char*)));
+  if (!v) {
+    bool held = call_lock_acquire();
+    begin_intercepted_call();
+    log_or_abort("Capture Error: Insufficient dynamic memory to inject ksh command\n");
+    build_log_close();
+    call_lock_release(held);
+    // Starting ksh on the caller's vector would run argv[1] as the script.
+    errno = ENOEXEC;
+    return -1;
+  }
+  std::size_t k = 0;
+  v[k++] = link;
+  v[k++] = const_cast<char*>(path);
+  for (int i = 1; i < count - 1; ++i) v[k++] = argv[i];  // {NULL} has no argv[1]
+  v[k] = nullptr;
+  return orig_execve(link, v, child_env);
+}
+
+enum class entry { execve, execv, posix_spawn, posix_spawnp };
+
+// One intercepted call. The real function is called from this frame, so every
+// block set aside here lives until it returns.
+struct call_args {
+  entry which;
+  const char* name;
+  program_naming naming;
+  const char* path;  // the caller's path or file
+  char* const* argv;
+  char* const* envp;             // the caller's envp, or environ for execv
+  char* const* translator_envp;  // null for execv: the translator gets the process's environment
+  pid_t* pid = nullptr;          // the spawn calls only
+  const posix_spawn_file_actions_t* actions = nullptr;
+  const posix_spawnattr_t* attrp = nullptr;
+};
+
+bool is_spawn(const call_args& a) { return a.which == entry::posix_spawn || a.which == entry::posix_spawnp; }
+
+int call_real(const call_args& a, char* const* argv, char* const* env) {
+  switch (a.which) {
+    case entry::execve:
+      return orig_execve(a.path, argv, env);
+    case entry::execv:
+      return exec_with_env(a.path, argv, env);
+    case entry::posix_spawn:
+      return orig_posix_spawn(a.pid, a.path, a.actions, a.attrp, argv, env);
+    case entry::posix_spawnp:
+      return orig_posix_spawnp(a.pid, a.path, a.actions, a.attrp, argv, env);
+  }
+  return -1;
+}
+
+// Lets go of the call before the real function: another thread may take the
+// lock next, so no descriptor of ours stays open.
+void end_call(bool held) {
+  build_log_close();
+  call_lock_release(held);
+}
+
+// Failure before the real call: exec calls return -1 with errno, spawn calls
+// return the error number.
+int fail(const call_args& a, int err, int saved_errno) {
+  if (is_spawn(a)) {
+    errno = saved_errno;
+    return err;
+  }
+  errno = err;
+  return -1;
+}
+
+// A listed program: its environment scrubbed of the capture, nothing classified.
+int run_disengaged(const call_args& a, bool held, int saved_errno) {
+  return with_scrubbed_env(a.envp, a.name, a.path, [&](char** env) {
+    end_call(held);
+    errno = saved_errno;
+    int rc = (a.which == entry::execv && !env) ? orig_execv(a.path, a.argv) : call_real(a, a.argv, env ? env : a.envp);
+    if (is_spawn(a)) errno = saved_errno;
+    return rc;
+  });
+}
+
+// The program the call will run, as classification must see it: posix_spawnp
+// searches PATH for a bare name (the real posix_spawnp still gets the bare
+// name and does its own search).
+const char* resolved_program(const call_args& a, char* found) {
+  if (a.which != entry::posix_spawnp || !a.path || strchr(a.path, '/')) return a.path;
+  found[0] = '\0';
+  return get_executable_path(a.path, found) ? found : a.path;
+}
+
+// The file the kernel will execute for the Java configuration lookup: a bare
+// name given to execve/execv/posix_spawn runs from the current directory.
+const char* executed_file(const call_args& a, const char* resolved, char* here) {
+  if (a.which == entry::posix_spawnp || !a.path || strchr(a.path, '/')) return resolved;
+  bounded_copy(here, "./", program_path_bytes);
+  bounded_append(here, a.path, program_path_bytes);
+  return here;
+}
+
+// A captured call: classification, translator and child environment, the Java
+// rewrite, then the real function.
+int run_captured(const call_args& a, bool held, int saved_errno) {
+  std::size_t bytes = call_heap_bytes(a.envp);
+  if (bytes == 0) {
+    end_call(held);
+    return fail(a, E2BIG, saved_errno);
+  }
+  pseudoheap heap;
+  ph_init(&heap, CAPTURE_STACK_BLOCK(bytes), static_cast<std::int32_t>(bytes));
+  char found[spawnp_path_bytes];
+  const char* resolved = resolved_program(a, found);
+
+  // With a real vfork, an exec may be in a vfork child whose parent waits for
+  // the exec: the translator then runs in the exec'd compiler instead.
+  const bool may_move = is_spawn(a) || using_vfork;
+  exec_plan plan;
+  char** child_env = prepare_call(a.argv, resolved, a.translator_envp, a.envp, may_move, &heap, &plan);
+
+  char* const* use_argv = a.argv;
+  if (plan.java_translation) {
+    std::size_t jbytes = java_block_bytes(a.argv);
+    pseudoheap jheap;
+    ph_init(&jheap, CAPTURE_STACK_BLOCK(jbytes), static_cast<std::int32_t>(jbytes));
+    if (java_rewrite_allowed()) {
+      char here[program_path_bytes];
+      char** rewritten = inject_java_args(&jheap, argv_count(a.argv), a.argv, a.envp, executed_file(a, resolved, here));
+      if (rewritten) use_argv = rewritten;
+    }
+  }
+  end_call(held);
+  errno = saved_errno;
+  int rc = call_real(a, use_argv, child_env);
+  if (is_spawn(a)) {
+    errno = saved_errno;
+    return rc;
+  }
+  if (a.which == entry::execve && rc == -1 && errno == ENOEXEC) {
+    drop_translate_in_child_marker(child_env);
+    return ksh_retry(a.path, use_argv, child_env);
+  }
+  return rc;
+}
+
+int run_entry(const call_args& a) {
+  int saved_errno = errno;
+  bool held = call_lock_acquire();
+  begin_intercepted_call();
+  load_capture_config();
+  if (capture_debug) log_intercepted_call(a.name, a.path, a.argv);
+  if (should_disengage(a.path, a.naming)) return run_disengaged(a, held, saved_errno);
+  return run_captured(a, held, saved_errno);
+}
+
+}  // namespace
+
+int capture_execve(const char* path, char* const* argv, char* const* envp) {
+  init_if_needed(reinterpret_cast<void* const*>(&orig_execve));
+  return run_entry({.which = entry::execve, .name = "execve", .naming = program_naming::path, .path = path,
+                    .argv = argv, .envp = envp, .translator_envp = envp});
+}
+
+int capture_execv(const char* path, char* const* argv) {
+  init_if_needed(reinterpret_cast<void* const*>(&orig_execv));
+  return run_entry({.which = entry::execv, .name = "execv", .naming = program_naming::path, .path = path,
+                    .argv = argv, .envp = environ, .translator_envp = nullptr});
+}
+
+int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                        const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
+  init_if_needed(reinterpret_cast<void* const*>(&orig_posix_spawn));
+  if (!orig_posix_spawn) return ENOSYS;  // not in this C library
+  return run_entry({.which = entry::posix_spawn, .name = "posix_spawn", .naming = program_naming::path, .path = path,
+                    .argv = argv, .envp = envp, .translator_envp = envp, .pid = pid, .actions = actions,
+                    .attrp = attrp});
+}
+
+int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                         const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
+  init_if_needed(reinterpret_cast<void* const*>(&orig_posix_spawnp));
+  if (!orig_posix_spawnp) return ENOSYS;
+  return run_entry({.which = entry::posix_spawnp, .name = "posix_spawnp", .naming = program_naming::searched_file,
+                    .path = file, .argv = argv, .envp = envp, .translator_envp = envp, .pid = pid,
+                    .actions = actions, .attrp = attrp});
+}
+
+}  // namespace capture
