@@ -28,15 +28,14 @@ CAPTURE_LARGE_BSS constinit char disengage_area[disengage_area_bytes] = {};
 CAPTURE_LARGE_BSS constinit char* disengage_table[disengage_table_slots] = {};
 
 struct list_limits {
-  std::size_t max_copied;   // bytes copied without meeting the terminator that fail
+  std::size_t max_copied;  // bytes copied without meeting the terminator that fail
   std::size_t max_entries;
   bool cut_exe;
   const char* too_long;
   const char* too_many;
 };
 
-const char* const* split(const char* text, const char** list_error, char** table, char* area,
-                         const list_limits& lim) {
+const char* const* split(const char* text, const char** list_error, char** table, char* area, const list_limits& lim) {
   std::size_t i = 0;
   for (;; ++i) {
     if (i == lim.max_copied) {
@@ -72,8 +71,7 @@ const char* const* split(const char* text, const char** list_error, char** table
 
 constexpr list_limits site_limits = {8173, 255, true, "aggregate site compiler string too long",
                                      "too many site compilers specified"};
-constexpr list_limits disengage_limits = {25600, 199, false,
-                                          "$TOLMARIX_DISENGAGE_EXES string too long",
+constexpr list_limits disengage_limits = {25600, 199, false, "$TOLMARIX_DISENGAGE_EXES string too long",
                                           "too many disengage executables specified (max 200)"};
 
 }  // namespace
@@ -83,8 +81,7 @@ const char* const* split_list(const char* text, const char** list_error, char** 
 }
 
 const char* const* parse_site_compilers(const char* text, const char** list_error) {
-  if (site_parsed_text && text == site_parsed_text && strcmp(text, site_parsed_copy) == 0)
-    return site_table;
+  if (site_parsed_text && text == site_parsed_text && strcmp(text, site_parsed_copy) == 0) return site_table;
   site_parsed_text = nullptr;  // a failed split leaves the area half written
   const char* const* r = split_list(text, list_error, site_table, site_area);
   if (!r) return r;

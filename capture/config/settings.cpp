@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "config/config.h"
-#include "process/process.h"
 #include "log/log.h"
+#include "process/process.h"
 
 extern char** environ;
 
@@ -43,9 +43,7 @@ struct setting_key {
   std::size_t row;
   std::size_t len;
 };
-constexpr setting_key key_of(int i) {
-  return {snapshot_row_of(setting_names[i]), text_len(setting_names[i])};
-}
+constexpr setting_key key_of(int i) { return {snapshot_row_of(setting_names[i]), text_len(setting_names[i])}; }
 static_assert(setting_count == 9, "one key per setting");
 constexpr setting_key setting_keys[setting_count] = {key_of(0), key_of(1), key_of(2), key_of(3), key_of(4),
                                                      key_of(5), key_of(6), key_of(7), key_of(8)};
@@ -98,7 +96,7 @@ void load_capture_config() {
   const char* cc = v.value[site_cc];
   if (!cc) {
     write_stderr_and_log("[ERROR] capture: TOLMARIX_SITE_CC not set; must use tolmarix-build\n");
-    abort();
+    capture_abort();
   }
   const char* reason = nullptr;
   site_compilers = parse_site_compilers(cc, &reason);
@@ -106,7 +104,7 @@ void load_capture_config() {
     write_stderr_and_log("[ERROR] capture: ");
     write_stderr_and_log(reason);
     write_stderr_and_log("\n");
-    abort();
+    capture_abort();
   }
 
   const char* dis = v.value[disengage];

@@ -34,7 +34,7 @@ struct caller_view {
   bool defines_row[snapshot_row_count];    // the caller holds the row's variable
   std::size_t marker_index[marker_count];  // first caller entry of each marker, or npos
   std::size_t preloads_before_marker[marker_count];
-  std::size_t first_preload;               // index range of LD_PRELOAD= entries
+  std::size_t first_preload;  // index range of LD_PRELOAD= entries
   std::size_t last_preload;
   std::size_t preload_count;
   char* last_text;  // the last LD_PRELOAD entry (the loader's) as verification left it
@@ -94,7 +94,10 @@ char* restore_preload_entry(pseudoheap* heap) {
   }
   bounded_str* s_new = str_new(restored_preload_bytes(strlen(tolmarix_preload_value)), ph_alloc, heap);
   CAPTURE_CHECK(s_new);
-  CAPTURE_CHECK(str_printf(s_new, "%s%s", "LD_PRELOAD" "=", tolmarix_preload_value) == 0);
+  CAPTURE_CHECK(str_printf(s_new, "%s%s",
+                           "LD_PRELOAD"
+                           "=",
+                           tolmarix_preload_value) == 0);
   return str_buf(s_new);
 }
 
@@ -104,8 +107,10 @@ char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
   bounded_str* s_prepend =
       str_new(prepended_preload_bytes(strlen(tolmarix_preload_value), strlen(poldval_past_eq)), ph_alloc, heap);
   CAPTURE_CHECK(s_prepend);
-  CAPTURE_CHECK(str_printf(s_prepend, "%s%s%s%s", "LD_PRELOAD" "=", tolmarix_preload_value, " ",
-                           poldval_past_eq) == 0);
+  CAPTURE_CHECK(str_printf(s_prepend, "%s%s%s%s",
+                           "LD_PRELOAD"
+                           "=",
+                           tolmarix_preload_value, " ", poldval_past_eq) == 0);
   return str_buf(s_prepend);
 }
 
@@ -133,8 +138,8 @@ void set_flag_in_slot(char** slot, const char* varname, char newval, pseudoheap*
 }
 
 // Copies envp[from, to) into out from *n, at most up to limit.
-void copy_entries(char** out, char* const* envp, std::size_t from, std::size_t to, std::size_t limit,
-                  std::size_t* n, std::size_t* dropped) {
+void copy_entries(char** out, char* const* envp, std::size_t from, std::size_t to, std::size_t limit, std::size_t* n,
+                  std::size_t* dropped) {
   if (from >= to) return;
   std::size_t want = to - from;
   std::size_t fit = *n < limit ? limit - *n : 0;
@@ -174,8 +179,8 @@ std::size_t place_restored_rows(const caller_view& v, char** out, std::size_t* m
 
 // The caller's entries in order from out[n], without any LD_PRELOAD entry, up
 // to limit; the caller's markers found on the way. Returns the new count.
-std::size_t copy_caller_entries(char* const* envp, const caller_view& v, char** out, std::size_t n,
-                                std::size_t limit, std::size_t* marker_slot, std::size_t* dropped) {
+std::size_t copy_caller_entries(char* const* envp, const caller_view& v, char** out, std::size_t n, std::size_t limit,
+                                std::size_t* marker_slot, std::size_t* dropped) {
   if (!envp) return n;
   const std::size_t base = n;
   if (v.preload_count == 0) {

@@ -113,8 +113,7 @@ struct preload_scan {
 // taken from heap (null heap: sizing scan, nothing is copied or logged twice).
 void find_preload_entry(char* const* envp, preload_scan* scan, pseudoheap* heap);
 int verify_envstr_value(char* env_str, const char* expected, const char* separator);
-int strip_bogus_libcapture_paths(char* value, const char* expected, const char* separator,
-                                 int* stripped_count);
+int strip_bogus_libcapture_paths(char* value, const char* expected, const char* separator, int* stripped_count);
 char* next_token(char* text, char separator_char, char* previous, std::size_t* length);
 int is_bogus_libcapture_path(const char* path);
 // One "LD_PRELOAD=" entry verified as find_preload_entry does: *text gets the

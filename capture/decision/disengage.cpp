@@ -27,7 +27,6 @@ static_assert(realpath_bytes >= 4096, "realpath needs PATH_MAX bytes");
 // Blanks and ':' both separate LD_PRELOAD items for the loader.
 constexpr const char* preload_separators = " :";
 
-
 void debug_line(const char* head, const char* value, const char* tail) {
   if (!capture_debug) return;
   log_or_abort(head);
@@ -35,9 +34,7 @@ void debug_line(const char* head, const char* value, const char* tail) {
   log_or_abort(tail);
 }
 
-bool starts_with(const char* s, const char* prefix) {
-  return strncmp(s, prefix, strlen(prefix)) == 0;
-}
+bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 // "NAME=" at the start of s.
 bool names_variable(const char* s, const char* name) {
@@ -69,9 +66,8 @@ bool item_contains(const char* item, std::size_t n, const char* pattern, std::si
 // TOLMARIX_LD_PRELOAD or the path this library was loaded from.
 bool is_our_item(const char* item, std::size_t n) {
   bool ours = false;
-  for_each_path(tolmarix_preload_value, [&](const char* path, std::size_t pn) {
-    ours = ours || item_contains(item, n, path, pn);
-  });
+  for_each_path(tolmarix_preload_value,
+                [&](const char* path, std::size_t pn) { ours = ours || item_contains(item, n, path, pn); });
   const char* self = capture_library_path();
   return ours || item_contains(item, n, self, strlen(self));
 }
@@ -117,8 +113,6 @@ bool is_preload_or_sandbox_entry(const char* s) {
 }
 
 }  // namespace
-
-
 
 namespace {
 
@@ -251,6 +245,5 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
   report_child_env_full(dropped);  // a warning must not stop the listed program
   return out;
 }
-
 
 }  // namespace capture

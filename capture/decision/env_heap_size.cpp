@@ -67,8 +67,8 @@ std::size_t get_env_pseudoheap_size(char* const* envp) {
 
   if (capture_debug) {
     char line[4096];
-    snprintf(line, sizeof line, "[CAPTURE] [pid=%d] %s: anticipated pseudoheap size: %zu\n",
-             static_cast<int>(getpid()), "get_env_pseudoheap_size", sum);
+    snprintf(line, sizeof line, "[CAPTURE] [pid=%d] %s: anticipated pseudoheap size: %zu\n", static_cast<int>(getpid()),
+             "get_env_pseudoheap_size", sum);
     (void)build_log_write(line);  // trace only
   }
   return sum;
@@ -117,7 +117,8 @@ std::size_t call_heap_bytes(char* const* envp) {
   if (need > env_heap_max_bytes) {
     // The kernel refuses such a string anyway (E2BIG); never size a block by
     // it. The caller sees E2BIG whether or not the log takes the line.
-    if (build_log_path) (void)build_log_write("[ERROR] capture: LD_PRELOAD too long to rebuild the child environment\n");
+    if (build_log_path)
+      (void)build_log_write("[ERROR] capture: LD_PRELOAD too long to rebuild the child environment\n");
     return 0;
   }
   return need;

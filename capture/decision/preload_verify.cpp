@@ -32,9 +32,9 @@ bool is_bogus_range(const char* p, std::size_t n) {
 }
 
 struct strip_outcome {
-  int found;          // a token equals expected
-  int stripped;       // bogus tokens dropped
-  std::size_t kept;   // length of the value without them
+  int found;         // a token equals expected
+  int stripped;      // bogus tokens dropped
+  std::size_t kept;  // length of the value without them
 };
 
 // Walks the tokens of value; keep(text, n, offset) receives each kept run in
@@ -84,16 +84,15 @@ strip_outcome measure_value(const char* value, const char* expected, char separa
 // text still to be read.
 strip_outcome cut_value(char* value, const char* expected, char separator_char) {
   if (this_call.measured_value == value) this_call.measured_value = nullptr;  // its text changes
-  strip_outcome r = walk_value(value, expected, separator_char,
-                               [value](const char* p, std::size_t n, std::size_t at) {
-                                 if (value + at != p) memmove(value + at, p, n);
-                               });
+  strip_outcome r = walk_value(value, expected, separator_char, [value](const char* p, std::size_t n, std::size_t at) {
+    if (value + at != p) memmove(value + at, p, n);
+  });
   value[r.kept] = '\0';
   return r;
 }
 
 void log_bytes_or_abort(const char* text, std::size_t n) {
-  if (!build_log_write_bytes(text, n)) abort();
+  if (!build_log_write_bytes(text, n)) capture_abort();
 }
 
 // The caller's entry as the cut would leave it, written without cutting.
@@ -121,8 +120,7 @@ int verify(char* env_str, const char* expected, const char* separator, bool cut)
     log_or_abort(env_str);
     log_or_abort(" \n");
   } else {
-    r = cut ? cut_value(eq + 1, expected, separator_char)
-            : measure_value(eq + 1, expected, separator_char);
+    r = cut ? cut_value(eq + 1, expected, separator_char) : measure_value(eq + 1, expected, separator_char);
   }
 
   // Every scan of a call sees the same caller string, so only the first reports.
@@ -166,8 +164,7 @@ int verify_envstr_value(char* env_str, const char* expected, const char* separat
   return verify(env_str, expected, separator, true);
 }
 
-int strip_bogus_libcapture_paths(char* value, const char* expected, const char* separator,
-                                 int* stripped_count) {
+int strip_bogus_libcapture_paths(char* value, const char* expected, const char* separator, int* stripped_count) {
   strip_outcome r = cut_value(value, expected, separator[0]);
   *stripped_count = r.stripped;
   return r.found;

@@ -205,22 +205,39 @@ int run_entry(const call_args& a) {
 
 int capture_execve(const char* path, char* const* argv, char* const* envp) {
   init_if_needed(reinterpret_cast<void* const*>(&orig_execve));
-  return run_entry({.which = entry::execve, .name = "execve", .naming = program_naming::path, .path = path,
-                    .argv = argv, .envp = envp, .translator_envp = envp});
+  return run_entry({.which = entry::execve,
+                    .name = "execve",
+                    .naming = program_naming::path,
+                    .path = path,
+                    .argv = argv,
+                    .envp = envp,
+                    .translator_envp = envp});
 }
 
 int capture_execv(const char* path, char* const* argv) {
   init_if_needed(reinterpret_cast<void* const*>(&orig_execv));
-  return run_entry({.which = entry::execv, .name = "execv", .naming = program_naming::path, .path = path,
-                    .argv = argv, .envp = environ, .translator_envp = nullptr});
+  return run_entry({.which = entry::execv,
+                    .name = "execv",
+                    .naming = program_naming::path,
+                    .path = path,
+                    .argv = argv,
+                    .envp = environ,
+                    .translator_envp = nullptr});
 }
 
 int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                         const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
   init_if_needed(reinterpret_cast<void* const*>(&orig_posix_spawn));
   if (!orig_posix_spawn) return ENOSYS;  // not in this C library
-  return run_entry({.which = entry::posix_spawn, .name = "posix_spawn", .naming = program_naming::path, .path = path,
-                    .argv = argv, .envp = envp, .translator_envp = envp, .pid = pid, .actions = actions,
+  return run_entry({.which = entry::posix_spawn,
+                    .name = "posix_spawn",
+                    .naming = program_naming::path,
+                    .path = path,
+                    .argv = argv,
+                    .envp = envp,
+                    .translator_envp = envp,
+                    .pid = pid,
+                    .actions = actions,
                     .attrp = attrp});
 }
 
@@ -228,9 +245,16 @@ int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_ac
                          const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
   init_if_needed(reinterpret_cast<void* const*>(&orig_posix_spawnp));
   if (!orig_posix_spawnp) return ENOSYS;
-  return run_entry({.which = entry::posix_spawnp, .name = "posix_spawnp", .naming = program_naming::searched_file,
-                    .path = file, .argv = argv, .envp = envp, .translator_envp = envp, .pid = pid,
-                    .actions = actions, .attrp = attrp});
+  return run_entry({.which = entry::posix_spawnp,
+                    .name = "posix_spawnp",
+                    .naming = program_naming::searched_file,
+                    .path = file,
+                    .argv = argv,
+                    .envp = envp,
+                    .translator_envp = envp,
+                    .pid = pid,
+                    .actions = actions,
+                    .attrp = attrp});
 }
 
 }  // namespace capture

@@ -13,25 +13,19 @@ CAPTURE_EXPORT int execve(const char* path, char* const argv[], char* const envp
   return capture::capture_execve(path, argv, envp);
 }
 
-CAPTURE_EXPORT int execv(const char* path, char* const argv[]) noexcept {
-  return capture::capture_execv(path, argv);
-}
+CAPTURE_EXPORT int execv(const char* path, char* const argv[]) noexcept { return capture::capture_execv(path, argv); }
 
-CAPTURE_EXPORT int execvp(const char* file, char* const argv[]) noexcept {
-  return capture::capture_execvp(file, argv);
-}
+CAPTURE_EXPORT int execvp(const char* file, char* const argv[]) noexcept { return capture::capture_execvp(file, argv); }
 
 CAPTURE_EXPORT int posix_spawn(pid_t* __restrict pid, const char* __restrict path,
-                               const posix_spawn_file_actions_t* actions,
-                               const posix_spawnattr_t* __restrict attrp, char* const argv[],
-                               char* const envp[]) {
+                               const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* __restrict attrp,
+                               char* const argv[], char* const envp[]) {
   return capture::capture_posix_spawn(pid, path, actions, attrp, argv, envp);
 }
 
 CAPTURE_EXPORT int posix_spawnp(pid_t* __restrict pid, const char* __restrict file,
-                                const posix_spawn_file_actions_t* actions,
-                                const posix_spawnattr_t* __restrict attrp, char* const argv[],
-                                char* const envp[]) {
+                                const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* __restrict attrp,
+                                char* const argv[], char* const envp[]) {
   return capture::capture_posix_spawnp(pid, file, actions, attrp, argv, envp);
 }
 

@@ -8,9 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "memory/memory.h"
 #include "log/log.h"
 #include "log/log_internal.h"
+#include "memory/memory.h"
 
 namespace capture {
 
@@ -142,8 +142,7 @@ void build_log_drop_records() { build_log_record_depth = 0; }
 
 int build_log_end_record() {
   if (build_log_record_depth > 0) --build_log_record_depth;
-  if (build_log_record_depth == 0 && build_log_fd >= 0 && build_log_len > 0 &&
-      build_log_buf[build_log_len - 1] == '\n')
+  if (build_log_record_depth == 0 && build_log_fd >= 0 && build_log_len > 0 && build_log_buf[build_log_len - 1] == '\n')
     return build_log_flush();
   return build_log_fd == -2 ? 0 : 1;
 }

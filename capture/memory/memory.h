@@ -25,10 +25,10 @@ namespace capture {
 // The call's pseudoheap: covers a LD_PRELOAD entry of the kernel's largest
 // single string (MAX_ARG_STRLEN, 128 KiB) with the capture value and a copy,
 // and the call's own child environment array (at most 8192 slots).
-constexpr std::size_t env_heap_max_bytes = 384u * 1024;
+constexpr std::size_t env_heap_max_bytes = std::size_t{384} * 1024;
 // Each command-line block (Java rewrite, ksh retry), whatever
 // TOLMARIX_JAVA_CMD_LINE_BUF_SIZE says.
-constexpr std::size_t cmdline_block_max_bytes = 128u * 1024;
+constexpr std::size_t cmdline_block_max_bytes = std::size_t{128} * 1024;
 
 // The size to set aside for a command-line block: cmdline_buf_size clamped to
 // [0, cmdline_block_max_bytes] (zero and negative values give 0 bytes).
@@ -66,8 +66,7 @@ static_assert(sizeof(bounded_str) == 16, "str_new asks for capacity + 16");
 
 [[nodiscard]] bounded_str* str_new(std::size_t size, alloc_fn alloc, void* context);
 [[nodiscard]] int str_cpy(bounded_str* s, const char* text);
-[[nodiscard]] int str_printf(bounded_str* s, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+[[nodiscard]] int str_printf(bounded_str* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 char* str_buf(bounded_str* s);
 void bounded_copy(char* buffer, const char* text, std::size_t size);
 void bounded_append(char* buffer, const char* text, std::size_t size);

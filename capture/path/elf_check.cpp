@@ -17,9 +17,8 @@ constexpr std::size_t header_bytes = 4096;
 bool has_interpreter(const unsigned char* head, std::size_t n) {
   if (n < sizeof(Elf64_Ehdr)) return false;
   const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(head);
-  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh->e_machine != EM_X86_64 || (eh->e_type != ET_EXEC && eh->e_type != ET_DYN) ||
-      eh->e_phentsize != sizeof(Elf64_Phdr))
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 || eh->e_machine != EM_X86_64 ||
+      (eh->e_type != ET_EXEC && eh->e_type != ET_DYN) || eh->e_phentsize != sizeof(Elf64_Phdr))
     return false;
   std::size_t end = eh->e_phoff + static_cast<std::size_t>(eh->e_phnum) * sizeof(Elf64_Phdr);
   if (eh->e_phoff == 0 || end > n) return false;

@@ -52,8 +52,7 @@ const char* search_path_list(char* fallback, std::size_t size) {
   return fallback;
 }
 
-bool build_candidate(char* out, std::size_t size, const char* dir, std::size_t dir_len,
-                     const char* file) {
+bool build_candidate(char* out, std::size_t size, const char* dir, std::size_t dir_len, const char* file) {
   std::size_t file_len = strlen(file);
   std::size_t need = (dir_len ? dir_len + 1 : 0) + file_len + 1;
   if (need > size) return false;

@@ -22,7 +22,7 @@ namespace capture {
 
 namespace {
 
-constinit std::atomic<int> owner{0};  // 0: free; else the owner's thread id
+constinit std::atomic<int> owner{0};    // 0: free; else the owner's thread id
 constinit std::atomic<int> waiters{0};  // threads in futex_wait: an uncontended release makes no syscall
 // 0: no fork handler yet; -1: registered; otherwise the process id of the
 // process whose thread is registering it.
@@ -41,14 +41,12 @@ int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
 // Waits until the owner changes, at most a while, so that a dead owner is
 // looked at again.
 void futex_wait(int expected) {
-  struct timespec wait = {0, 50 * 1000 * 1000};
+  struct timespec wait = {0, 50L * 1000 * 1000};
   waiters.fetch_add(1, std::memory_order_seq_cst);
   syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAIT_PRIVATE, expected, &wait, nullptr, 0);
   waiters.fetch_sub(1, std::memory_order_relaxed);
 }
-void futex_wake() {
-  syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+void futex_wake() { syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 // A thread or vfork child that is gone (or a zombie) holds nothing any more.
 bool task_is_gone(int tid) {

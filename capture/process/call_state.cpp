@@ -1,6 +1,6 @@
 // What one intercepted call remembers; per thread, reset at each call's start.
-#include "process/process.h"
 #include "log/log.h"
+#include "process/process.h"
 
 namespace capture {
 

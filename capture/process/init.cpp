@@ -6,9 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "process/process.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "process/process.h"
 
 extern char** environ;
 
@@ -76,14 +76,11 @@ constexpr std::size_t next_of_len(std::size_t i) {
     if (name_len(snapshot_names[j]) == name_len(snapshot_names[i])) return j;
   return snapshot_row_count;
 }
-constexpr row_name make_row(std::size_t i) {
-  return {snapshot_names[i], name_len(snapshot_names[i]), next_of_len(i)};
-}
+constexpr row_name make_row(std::size_t i) { return {snapshot_names[i], name_len(snapshot_names[i]), next_of_len(i)}; }
 constinit const row_name rows[snapshot_row_count] = {
-    make_row(0),  make_row(1),  make_row(2),  make_row(3),  make_row(4),  make_row(5),
-    make_row(6),  make_row(7),  make_row(8),  make_row(9),  make_row(10), make_row(11),
-    make_row(12), make_row(13), make_row(14), make_row(15), make_row(16), make_row(17),
-    make_row(18), make_row(19), make_row(20), make_row(21), make_row(22), make_row(23),
+    make_row(0),  make_row(1),  make_row(2),  make_row(3),  make_row(4),  make_row(5),  make_row(6),  make_row(7),
+    make_row(8),  make_row(9),  make_row(10), make_row(11), make_row(12), make_row(13), make_row(14), make_row(15),
+    make_row(16), make_row(17), make_row(18), make_row(19), make_row(20), make_row(21), make_row(22), make_row(23),
     make_row(24), make_row(25), make_row(26), make_row(27), make_row(28)};
 
 // The first row whose name is n characters long, by n: an entry's name is
@@ -117,7 +114,6 @@ const char* whole_value(std::size_t i) {
   const char* live = getenv(rows[i].text);
   return live ? live : snapshot_value(i);
 }
-
 
 // The rows start-up derives something from; each name stands in one row.
 constexpr std::size_t row_ld_preload = snapshot_row_of("TOLMARIX_LD_PRELOAD");
@@ -222,8 +218,7 @@ void set_snapshot_row(std::size_t i, const char* entry) {
       for (std::uint32_t floor = 0;;) {
         std::size_t next = snapshot_row_count;
         for (std::size_t r = 0; r < snapshot_row_count; ++r)
-          if (snapshot_off[r] > floor && (next == snapshot_row_count || snapshot_off[r] < snapshot_off[next]))
-            next = r;
+          if (snapshot_off[r] > floor && (next == snapshot_row_count || snapshot_off[r] < snapshot_off[next])) next = r;
         if (next == snapshot_row_count) break;
         floor = snapshot_off[next];
         const std::size_t keep = strlen(snapshot_arena + floor) + 1;

@@ -16,8 +16,8 @@
 extern "C" {
 using execv_fn = int (*)(const char*, char* const*);
 using execve_fn = int (*)(const char*, char* const*, char* const*);
-using posix_spawn_fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                               const posix_spawnattr_t*, char* const*, char* const*);
+using posix_spawn_fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                               char* const*, char* const*);
 using vfork_fn = pid_t (*)();
 
 extern execv_fn orig_execv;
@@ -200,8 +200,8 @@ void note_missing_function(const char* name);
 // the same caller string several times, and the answer cannot change within
 // the call (the caller's strings are never written).
 struct call_state {
-  bool cut_row_reported;   // the "cut snapshot row" line
-  bool stripped_reported;  // the "stripped bogus libcapture paths" line
+  bool cut_row_reported;          // the "cut snapshot row" line
+  bool stripped_reported;         // the "stripped bogus libcapture paths" line
   const char* measured_value;     // null: nothing measured yet
   const char* measured_expected;  // what measured_found was looked for
   char measured_separator;

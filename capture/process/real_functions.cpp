@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "process/process.h"
 #include "log/log.h"
+#include "process/process.h"
 
 extern "C" {
 constinit execv_fn orig_execv = nullptr;
@@ -33,7 +33,7 @@ void resolve_real_function(const char* name, void** out) {
   write_stderr_and_log("[ERROR] capture cannot override syscall: ");
   write_stderr_and_log(!why ? "null dlerror diagnostic" : *why ? why : "empty dlerror diagnostic");
   write_stderr_and_log("\n");
-  abort();
+  capture_abort();
 }
 
 void resolve_real_functions() {

@@ -26,10 +26,10 @@ namespace {
 constexpr std::size_t path_buffer_bytes = 4096;
 // The translator writes a few option lines. A larger file is not one of its
 // files and must not claim that much of a stack a vfork child may share.
-constexpr std::size_t argfile_max_bytes = 64u * 1024;
+constexpr std::size_t argfile_max_bytes = std::size_t{64} * 1024;
 // Room the caller sets aside for the argument file's lines, which only this
 // function gets to see; a file that needs more gets the size advice.
-constexpr std::size_t argfile_result_allowance = 16u * 1024;
+constexpr std::size_t argfile_result_allowance = std::size_t{16} * 1024;
 
 constexpr const char java14_warning[] =
     "\n[WARNING] Build capture of compilations that use Java 1.4 tools is no longer supported.\n"
@@ -57,8 +57,7 @@ std::size_t count_hashes(const char* text) {
 }
 
 // Only the size advice uses it, so it wraps as 32-bit arithmetic.
-std::uint32_t size_estimate(const char* config, std::size_t hashes, const char* argv0,
-                            std::size_t n) {
+std::uint32_t size_estimate(const char* config, std::size_t hashes, const char* argv0, std::size_t n) {
   auto len = [](const char* s) { return static_cast<std::uint32_t>(s ? strlen(s) : 0); };
   const char* slash = strrchr(bin_dir, '/');
   std::uint32_t bin_part = slash ? static_cast<std::uint32_t>(slash - bin_dir) : 1;  // "."
@@ -116,8 +115,8 @@ entry_scan scan_entries(char** tokens, const char* resolved) {
 
 // The result over `count` arguments stored one after the other from `first`
 // (options in the split configuration, or lines cut in the file's text).
-char** build_result(pseudoheap* heap, std::size_t n, char* const* argv, const char* first,
-                    std::size_t count, std::uint32_t estimate) {
+char** build_result(pseudoheap* heap, std::size_t n, char* const* argv, const char* first, std::size_t count,
+                    std::uint32_t estimate) {
   std::size_t need = 8 * (n + count + 1);
   const char* p = first;
   for (std::size_t i = 0; i < count; ++i) {
@@ -159,11 +158,9 @@ char** reject_argument_file(const char* name, const char* reason, int fd) {
 // file that nobody but its owner (the user or root) can have written counts.
 const char* unsafe_reason(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != geteuid() && st.st_uid != getuid() && st.st_uid != 0)
-    return "it is not owned by the user or root";
+  if (st.st_uid != geteuid() && st.st_uid != getuid() && st.st_uid != 0) return "it is not owned by the user or root";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "it is writable by group or others";
-  if (static_cast<std::uintmax_t>(st.st_size) > argfile_max_bytes)
-    return "it is larger than 65536 bytes";
+  if (static_cast<std::uintmax_t>(st.st_size) > argfile_max_bytes) return "it is larger than 65536 bytes";
   return nullptr;
 }
 static_assert(argfile_max_bytes == 65536, "the message above names the bound");
@@ -171,8 +168,7 @@ static_assert(argfile_max_bytes == 65536, "the message above names the bound");
 // Content only: when a newer file is renamed over the name, the one we hold
 // is unlinked, which changes its ctime but not a byte of it.
 bool same_content_state(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 void log_file_error(const char* what, const char* name, const char* tail) {
@@ -204,27 +200,147 @@ std::size_t java_result_block_bytes(int argc, char* const* argv) {
   return bytes > cmdline_block_max_bytes ? cmdline_block_max_bytes : bytes;
 }
 
-char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, char* const* envp,
-                        const char* program) {
+namespace {
+
+// The settings a rewrite cannot go without; a build that lacks them was not
+// started by the driver, and a Java compile must not run uncaptured.
+void require_java_settings() {
+  const char* missing = !bin_dir          ? "TOLMARIX_BIN"
+                        : !emit_dir       ? "TOLMARIX_EMIT"
+                        : !build_log_path ? "TOLMARIX_OUTPUT"
+                                          : nullptr;
+  if (!missing) return;
+  char message[96];
+  snprintf(message, sizeof message, "[CAPTURE] Error: Environment variable %s is not defined\n", missing);
+  write_stderr_and_log(message);
+  capture_abort();
+}
+
+// Cuts the copy of the configuration at each '#' into tokens (the table has
+// one slot per '#' and the null); text after the last '#' belongs to no token.
+void split_tokens(char* copy, char** tokens) {
+  std::size_t count = 0;
+  char* start = copy;
+  for (char* p = copy; *p; ++p) {
+    if (*p != '#') continue;
+    *p = '\0';
+    tokens[count++] = start;
+    start = p + 1;
+  }
+  tokens[count] = nullptr;
+}
+
+// The options of a matching entry, up to JAVA14_DISABLED (which warns and
+// stops the list). Null when the entry gives nothing and a template decides.
+char** rewrite_from_entry(pseudoheap* heap, std::size_t n, char* const* argv, const entry_scan& scan,
+                          std::uint32_t estimate, bool* decided) {
+  *decided = true;
+  char** first = scan.match + 1;
+  std::size_t gathered = 0;
+  bool java14 = false;
+  for (char** t = first; *t && **t; ++t) {
+    if (strcmp(*t, "JAVA14_DISABLED") == 0) {
+      java14 = true;  // the options after it are not looked at
+      break;
+    }
+    ++gathered;
+  }
+  if (java14) {
+    log_or_abort(java14_warning);
+    create_marker("TOLMARIX_JAVA14_WARNING_FILE");
+  }
+  if (gathered) return build_result(heap, n, argv, *first, gathered, estimate);
+  if (java14 && !scan.template_seen) return build_result(heap, n, argv, "", 0, estimate);
+  *decided = false;
+  return nullptr;
+}
+
+// Opens the argument file for reading and judges what was opened; -1 (with
+// its log line) when it must not be used. *st: the opened file's state.
+int open_argument_file(const char* name, struct stat* st) {
+  struct stat by_name;
+  if (stat(name, &by_name) != 0) {
+    log_file_error("[CAPTURE] ERROR: Cannot stat file ", name, " \n");
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO planted at the name must not hang the build.
+  int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return reject_argument_file(name, "it is a symbolic link", -1), -1;
+    log_file_error("[CAPTURE] ERROR: Cannot open file ", name, " for reading\n");
+    return -1;
+  }
+  // Everything below judges the file that was opened, not whatever the name
+  // denotes by now.
+  if (fstat(fd, st) != 0) {
+    close(fd);
+    log_file_error("[CAPTURE] ERROR: Cannot stat file ", name, " \n");
+    return -1;
+  }
+  if (const char* reason = unsafe_reason(*st)) return reject_argument_file(name, reason, fd), -1;
+  return fd;
+}
+
+// Reads the whole opened file into text (size + 1 bytes) and closes it; false
+// (with its log line) when it cannot be read or changed meanwhile.
+bool read_argument_file(int fd, const char* name, const struct stat& before, char* text) {
+  const std::size_t size = static_cast<std::size_t>(before.st_size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t r = read(fd, text + got, size - got);
+    if (r < 0) {
+      close(fd);
+      log_file_error("[CAPTURE] ERROR: Cannot read from file ", name, " \n");
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  // The translator renames a finished file into place and never writes it
+  // again, so a file still being written cannot be one of its files: it must
+  // end where fstat said and be unchanged after the read.
+  char probe;
+  ssize_t extra = read(fd, &probe, 1);
+  struct stat after;
+  bool stable = got == size && extra == 0 && fstat(fd, &after) == 0 && same_content_state(before, after);
+  if (!stable) return reject_argument_file(name, "it changed while it was read", fd), false;
+  close(fd);
+  text[got] = '\0';
+  return true;
+}
+
+// Lines: each '\n' ends one; a non-empty rest is one more; the text ends at
+// its first NUL. Cut in place, so the arguments lie one after the other.
+std::size_t cut_lines(char* text) {
+  std::size_t len = strlen(text);
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (text[i] != '\n') continue;
+    text[i] = '\0';
+    ++lines;
+  }
+  if (len && text[len - 1] != '\0') ++lines;
+  return lines;
+}
+
+// Has the translator write the argument file for this compile (only the
+// file it leaves counts); vec has n + 3 slots.
+void write_argument_file(char** vec, char* name, std::size_t n, char* const* argv, char* const* envp) {
+  vec[0] = const_cast<char*>("--inject-capture-argfile");
+  vec[1] = name;
+  for (std::size_t i = 0; i < n; ++i) vec[2 + i] = argv[i];
+  vec[n + 2] = nullptr;
+  run_translator(vec, envp);
+}
+
+}  // namespace
+
+char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, char* const* envp, const char* program) {
   if (!argv || argc < 2 || !argv[0]) return nullptr;  // nothing to put options behind
   const std::size_t n = static_cast<std::size_t>(argc - 1);
-
   if (n >= 3 && already_rewritten(argv[2])) return nullptr;
   if (n >= 4 && already_rewritten(argv[3])) return nullptr;
-
-  if (!bin_dir) {
-    write_stderr_and_log("[CAPTURE] Error: Environment variable TOLMARIX_BIN is not defined\n");
-    abort();
-  }
-  if (!emit_dir) {
-    write_stderr_and_log("[CAPTURE] Error: Environment variable TOLMARIX_EMIT is not defined\n");
-    abort();
-  }
-  if (!build_log_path) {
-    // Opening the log without a path ends the process with status 4 first.
-    write_stderr_and_log("[CAPTURE] Error: Environment variable TOLMARIX_OUTPUT is not defined\n");
-    abort();
-  }
+  require_java_settings();
 
   const char* config = java_config ? java_config : "";
   const std::size_t config_len = strlen(config);
@@ -241,15 +357,7 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
   auto** tokens = static_cast<char**>(ph_take(&table_heap, 8 * (hashes + 1)));
   CAPTURE_CHECK(copy != nullptr && tokens != nullptr);
   memcpy(copy, config, config_len + 1);
-  std::size_t count = 0;
-  char* start = copy;
-  for (char* p = copy; *p; ++p) {
-    if (*p != '#') continue;
-    *p = '\0';
-    tokens[count++] = start;
-    start = p + 1;
-  }
-  tokens[count] = nullptr;  // text after the last '#' belongs to no token
+  split_tokens(copy, tokens);
 
   char base_buffer[path_buffer_bytes];
   bounded_copy(base_buffer, argv[0], sizeof base_buffer);
@@ -263,22 +371,9 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
 
   const entry_scan scan = scan_entries(tokens, resolved);
   if (scan.match) {
-    char** first = scan.match + 1;
-    std::size_t gathered = 0;
-    bool java14 = false;
-    for (char** t = first; *t && **t; ++t) {
-      if (strcmp(*t, "JAVA14_DISABLED") == 0) {
-        java14 = true;  // the options after it are not looked at
-        break;
-      }
-      ++gathered;
-    }
-    if (java14) {
-      log_or_abort(java14_warning);
-      create_marker("TOLMARIX_JAVA14_WARNING_FILE");
-    }
-    if (gathered) return build_result(result_heap, n, argv, *first, gathered, estimate);
-    if (java14 && !scan.template_seen) return build_result(result_heap, n, argv, "", 0, estimate);
+    bool decided;
+    char** result = rewrite_from_entry(result_heap, n, argv, scan, estimate, &decided);
+    if (decided) return result;
   }
   if (!scan.template_seen) {
     log_or_abort("[WARNING]: Ignoring Java compile: pathname matches no configured pathname:\n");
@@ -309,75 +404,18 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
   auto* name = static_cast<char*>(ph_take(&text_heap, name_len));
   CAPTURE_CHECK(name != nullptr);
   snprintf(name, name_len, "%s/%s__%s.cmdline", temp_dir, base, resolved);
-
   if (access(name, F_OK) != 0) {
     auto** vec = static_cast<char**>(ph_take(&text_heap, 8 * (n + 3)));
     CAPTURE_CHECK(vec != nullptr);
-    vec[0] = const_cast<char*>("--inject-capture-argfile");
-    vec[1] = name;
-    for (std::size_t i = 0; i < n; ++i) vec[2 + i] = argv[i];
-    vec[n + 2] = nullptr;
-    run_translator(vec, envp);  // only the file it leaves counts
+    write_argument_file(vec, name, n, argv, envp);
   }
 
   struct stat st;
-  if (stat(name, &st) != 0) {
-    log_file_error("[CAPTURE] ERROR: Cannot stat file ", name, " \n");
-    return nullptr;
-  }
-  // O_NONBLOCK: a FIFO planted at the name must not hang the build.
-  int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return reject_argument_file(name, "it is a symbolic link", -1);
-    log_file_error("[CAPTURE] ERROR: Cannot open file ", name, " for reading\n");
-    return nullptr;
-  }
-  // Everything below judges the file that was opened, not whatever the name
-  // denotes by now.
-  struct stat before;
-  if (fstat(fd, &before) != 0) {
-    close(fd);
-    log_file_error("[CAPTURE] ERROR: Cannot stat file ", name, " \n");
-    return nullptr;
-  }
-  if (const char* reason = unsafe_reason(before)) return reject_argument_file(name, reason, fd);
-
-  const std::size_t size = static_cast<std::size_t>(before.st_size);
-  auto* text = static_cast<char*>(CAPTURE_STACK_BLOCK(size + 1));
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t r = read(fd, text + got, size - got);
-    if (r < 0) {
-      close(fd);
-      log_file_error("[CAPTURE] ERROR: Cannot read from file ", name, " \n");
-      return nullptr;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  // The translator renames a finished file into place and never writes it
-  // again, so a file still being written cannot be one of its files: it must
-  // end where fstat said and be unchanged after the read.
-  char probe;
-  ssize_t extra = read(fd, &probe, 1);
-  struct stat after;
-  bool stable =
-      got == size && extra == 0 && fstat(fd, &after) == 0 && same_content_state(before, after);
-  if (!stable) return reject_argument_file(name, "it changed while it was read", fd);
-  close(fd);
-  text[got] = '\0';
-
-  // Lines: each '\n' ends one; a non-empty rest is one more; the text ends at
-  // its first NUL. Cut in place, so the arguments lie one after the other.
-  std::size_t len = strlen(text);
-  std::size_t lines = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    if (text[i] != '\n') continue;
-    text[i] = '\0';
-    ++lines;
-  }
-  if (len && text[len - 1] != '\0') ++lines;
-  return build_result(result_heap, n, argv, text, lines, estimate);
+  int fd = open_argument_file(name, &st);
+  if (fd < 0) return nullptr;
+  auto* text = static_cast<char*>(CAPTURE_STACK_BLOCK(static_cast<std::size_t>(st.st_size) + 1));
+  if (!read_argument_file(fd, name, st, text)) return nullptr;
+  return build_result(result_heap, n, argv, text, cut_lines(text), estimate);
 }
 
 }  // namespace capture

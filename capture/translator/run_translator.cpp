@@ -9,9 +9,9 @@
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +35,7 @@ constexpr int waitpid_status_unset = 123456;
 
 // Any LD_PRELOAD* variable (LD_PRELOAD_32 and the like too): the translator
 // runs without the library. The first byte inline: most entries fail there.
-bool is_preload_family_entry(const char* entry) {
-  return entry[0] == 'L' && strncmp(entry, "LD_PRELOAD", 10) == 0;
-}
+bool is_preload_family_entry(const char* entry) { return entry[0] == 'L' && strncmp(entry, "LD_PRELOAD", 10) == 0; }
 
 // A missing TOLMARIX_BIN ends like a failed exec of the translator would.
 [[noreturn]] void fail_no_bin_dir() {
@@ -51,12 +49,12 @@ bool is_preload_family_entry(const char* entry) {
 struct translator_room {
   char* const* argv;
   char* const* envp;
-  char** new_argv;      // argc + 2 slots
-  char** new_envp;      // env_slots slots
+  char** new_argv;  // argc + 2 slots
+  char** new_envp;  // env_slots slots
   std::size_t env_slots;
-  char* path;           // path_bytes
+  char* path;  // path_bytes
   std::size_t path_bytes;
-  char* cwd;            // cwd_bytes (pathconf's answer), or null
+  char* cwd;  // cwd_bytes (pathconf's answer), or null
   std::size_t cwd_bytes;
   sigset_t caller_mask;  // the signal mask to exec the translator with
 };
@@ -179,7 +177,7 @@ int translator_child(void* arg) {
   exec_translator(room);
 }
 
-constexpr std::size_t translator_stack_bytes = 128 * 1024;
+constexpr std::size_t translator_stack_bytes = std::size_t{128} * 1024;
 
 std::size_t round_up(std::size_t n) { return (n + 15) & ~static_cast<std::size_t>(15); }
 
@@ -200,8 +198,8 @@ translator_block map_translator_block(translator_room* room) {
   room->cwd_bytes = cwd_size > 0 ? static_cast<std::size_t>(cwd_size) : 0;
   const std::size_t argv_bytes = round_up((static_cast<std::size_t>(argv_count(room->argv)) + 1) * sizeof(char*));
   const std::size_t env_bytes = round_up(room->env_slots * sizeof(char*));
-  const std::size_t total = translator_stack_bytes + argv_bytes + env_bytes + round_up(room->path_bytes) +
-                            round_up(room->cwd_bytes);
+  const std::size_t total =
+      translator_stack_bytes + argv_bytes + env_bytes + round_up(room->path_bytes) + round_up(room->cwd_bytes);
   void* block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (block == MAP_FAILED) {
     int map_errno = errno;

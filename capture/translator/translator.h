@@ -21,8 +21,7 @@ void run_translator(char* const* argv, char* const* envp);
 // The rewritten vector (in result_heap), or null to keep argv. `program` is
 // the file that will be executed (the path, or the PATH search's result); the
 // configuration entry is chosen by it, not by argv[0].
-char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, char* const* envp,
-                        const char* program);
+char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, char* const* envp, const char* program);
 
 // Bytes the caller sets aside for result_heap: what this command needs, with
 // cmdline_buf_size as the floor, within cmdline_block_max_bytes.
