@@ -182,7 +182,7 @@ TEST_P(builds, translate_no_compiler_descendant) {
   }
   // The generated project runs clang's cc1 out of process and gcc again
   // below an LTO link: descendants that bear compiler names.
-  if (generated()) EXPECT_GE(site_descendants, 2u);
+  if (generated()) { EXPECT_GE(site_descendants, 2u); }
   EXPECT_EQ(translated_descendants, std::vector<std::string>{});
 }
 
@@ -197,7 +197,7 @@ TEST_P(builds, write_a_database_equal_to_the_truth) {
   auto truth = e2e::normalized(e2e::truth_compiles(r.runs));
   auto db = e2e::normalized(r.db);
   ASSERT_FALSE(truth.empty());
-  if (generated()) EXPECT_GE(truth.size(), 300u);
+  if (generated()) { EXPECT_GE(truth.size(), 300u); }
   std::vector<std::string> missing, extra;
   for (const auto& k : truth)
     if (!db.count(k)) missing.push_back(std::get<1>(k));

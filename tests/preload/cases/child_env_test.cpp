@@ -117,7 +117,7 @@ TEST_F(child_env, cuts_bogus_paths_for_the_child_and_leaves_the_callers_memory_a
     ASSERT_TRUE(res.exited()) << res.err;
     strings out = tsupport::read_lines(tmp_.write("out", res.out));
     EXPECT_EQ((strings{"ENV LD_PRELOAD= " + lib}), prefixed(out, "ENV LD_PRELOAD"));
-    if (!r.caller_line.empty()) EXPECT_EQ((strings{r.caller_line}), prefixed(out, "ENV_"));
+    if (!r.caller_line.empty()) { EXPECT_EQ((strings{r.caller_line}), prefixed(out, "ENV_")); }
     EXPECT_EQ(1u, tsupport::grep(log(), "stripped bogus libcapture paths from LD_PRELOAD").size());
   }
 }

@@ -154,7 +154,7 @@ TEST_F(disengage_preload, never_writes_a_read_only_caller_environment) {
     auto out = lines_of(r.out);
     EXPECT_EQ(strings{"ARGC 1"}, starting(out, "ARGC ")) << r.out << r.err;
     EXPECT_EQ(strings{}, starting(out, "ENV LD_PRELOAD="));
-    if (name.rfind("posix_spawn", 0) == 0) EXPECT_EQ(strings{"ENV_UNCHANGED"}, starting(out, "ENV_"));
+    if (name.rfind("posix_spawn", 0) == 0) { EXPECT_EQ(strings{"ENV_UNCHANGED"}, starting(out, "ENV_")); }
   }
 }
 

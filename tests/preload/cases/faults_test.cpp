@@ -98,7 +98,7 @@ TEST_F(faults, a_log_that_cannot_be_written_aborts_at_the_first_needed_line_with
       {"directory missing, no line needed", tmp_.file("missing/build.log"), {"TOLMARIX_ZERO_VERBOSITY=1"}, 0, ""},
   };
   for (const row& r : rows) {
-    for (const std::string& site_cc : {"cc", "dump_child"}) {
+    for (const std::string site_cc : {"cc", "dump_child"}) {
       SCOPED_TRACE(std::string(r.name) + ", site " + site_cc);
       std::remove(records_.c_str());
       strings extra = r.extra;
@@ -165,15 +165,15 @@ TEST_F(faults, a_failing_translator_is_logged_and_the_compile_runs) {
     EXPECT_EQ(r.status_lines, starting(tsupport::read_lines(log_), "tolmarix-translate "));
     // The translator ends before the spawn returns and the compile starts;
     // the spawn's result and the compile's own output race each other.
-    if (r.translator_output) EXPECT_EQ(0u, res.out.find("FROM-TRANSLATOR\n")) << res.out;
-    if (!r.err.empty()) EXPECT_EQ(1u, tsupport::grep(tsupport::read_lines(log_), r.err.substr(0, r.err.size() - 1)).size());
+    if (r.translator_output) { EXPECT_EQ(0u, res.out.find("FROM-TRANSLATOR\n")) << res.out; }
+    if (!r.err.empty()) { EXPECT_EQ(1u, tsupport::grep(tsupport::read_lines(log_), r.err.substr(0, r.err.size() - 1)).size()); }
   }
 }
 
 TEST_F(faults, a_fork_that_fails_aborts_the_compile_with_its_message_first) {
   // RLIMIT_NPROC binds only users other than root: rel_nproc drops to
   // nobody when started as root. Everything it touches must be theirs to use.
-  if (geteuid() == 0) ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0777));
+  if (geteuid() == 0) { ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0777)); }
   if (access(tsupport::helper_path("exec_caller").c_str(), X_OK) != 0)
     GTEST_SKIP() << "helpers not reachable";
   auto res = spawn(env("dump_child"), {tsupport::helper_path("rel_nproc"), "--"});
@@ -250,7 +250,7 @@ TEST_F(faults, errno_is_left_as_the_program_had_it_at_load_and_after_each_succes
   // rel_errno prints errno on entry to main, then sets EILSEQ before each
   // call and prints it after: a translated compile (fork, exec and wait of
   // the translator, the log opened and written) and a plain program.
-  for (const std::string& site_cc : {"dump_child", "cc"}) {
+  for (const std::string site_cc : {"dump_child", "cc"}) {
     for (const strings& extra : {strings{}, strings{"TOLMARIX_DEBUG=1"}}) {
       SCOPED_TRACE(site_cc + (extra.empty() ? "" : " traced"));
       auto res = tsupport::run({tsupport::helper_path("rel_errno"), tsupport::helper_path("dump_child"), "dump_child", "x"},

@@ -170,8 +170,8 @@ strings big_environment() {
 }
 
 TEST_F(hostile, twenty_thousand_entries_of_one_megabyte_reach_the_child_as_far_as_they_fit) {
-  for (const std::string& mode : {"posix_spawn", "execve", "execvp"}) {
-    for (const std::string& site_cc : {"cc", "dump_child"}) {
+  for (const std::string mode : {"posix_spawn", "execve", "execvp"}) {
+    for (const std::string site_cc : {"cc", "dump_child"}) {
       SCOPED_TRACE(mode + " site " + site_cc);
       std::remove(log_.c_str());
       std::remove(records_.c_str());
@@ -191,7 +191,7 @@ TEST_F(hostile, twenty_thousand_entries_of_one_megabyte_reach_the_child_as_far_a
 TEST_F(hostile, disengaging_a_program_with_twenty_thousand_entries_runs_it_with_what_fits) {
   strings extra = {"TOLMARIX_DISENGAGE_EXES=dump_child"};  // first, so that it is never the one dropped
   for (const std::string& e : big_environment()) extra.push_back(e);
-  for (const std::string& mode : {"posix_spawn", "execve", "execvp"}) {
+  for (const std::string mode : {"posix_spawn", "execve", "execvp"}) {
     SCOPED_TRACE(mode);
     std::remove(log_.c_str());
     auto p = call(mode, {"--path", path_option(mode)}, {"dump_child", "x"}, env("cc", extra));
@@ -258,7 +258,7 @@ TEST_F(hostile, a_vector_that_our_environment_pushes_past_arg_max_fails_with_e2b
     for (const std::string& s : v) n += s.size() + 1 + sizeof(char*);
     return n;
   };
-  for (const std::string& mode : {"execve", "posix_spawn"}) {
+  for (const std::string mode : {"execve", "posix_spawn"}) {
     SCOPED_TRACE(mode);
     strings cmd = {tsupport::helper_path("exec_caller"), mode, "--unset", "TOLMARIX_SITE_CC", "--", tsupport::helper_path("dump_child")};
     strings args = {tsupport::helper_path("dump_child")};
@@ -291,7 +291,7 @@ TEST_F(hostile, entries_without_equals_and_duplicated_variables_reach_the_child)
       {"duplicated marker", {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER=0"}, {"TOLMARIX_IS_COMPILER=1", "TOLMARIX_IS_COMPILER=0"}},
   };
   for (const row& r : rows) {
-    for (const std::string& mode : {"posix_spawn", "execve", "execv"}) {
+    for (const std::string mode : {"posix_spawn", "execve", "execv"}) {
       SCOPED_TRACE(std::string(r.name) + " " + mode);
       strings e = env();
       e.insert(e.end(), r.extra.begin(), r.extra.end());
@@ -306,7 +306,7 @@ TEST_F(hostile, entries_without_equals_and_duplicated_variables_reach_the_child)
   // Two LD_PRELOAD entries, the library in the last (the one the loader
   // uses): the child gets one entry, naming the library, so that its own
   // loader cannot pick the other one.
-  for (const std::string& mode : {"posix_spawn", "execve"}) {
+  for (const std::string mode : {"posix_spawn", "execve"}) {
     SCOPED_TRACE("two LD_PRELOAD " + mode);
     strings e = env();
     e.insert(e.begin(), "LD_PRELOAD=/nonexistent/other.so");

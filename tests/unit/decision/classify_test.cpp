@@ -163,7 +163,7 @@ TEST_F(classify, writes_executing_only_for_an_executable_resolved_path_unless_de
       {"zero verbosity", true, true, true, false, false},
       {"debugging, nothing executable", false, false, true, true, true},
   };
-  const char* patterns[] = {"nomatch", nullptr};
+  static const char* patterns[] = {"nomatch", nullptr};
   site_compilers = patterns;
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -173,8 +173,7 @@ TEST_F(classify, writes_executing_only_for_an_executable_resolved_path_unless_de
     dtest::call_heap h(env.data());
     capture_debug = r.debug;
     exec_plan plan;
-    char** child = nullptr;
-    child = prepare_call(args.data(), r.resolved_executable ? executable.c_str() : "cc", nullptr, env.data(), false, &h.heap, &plan);
+    (void)prepare_call(args.data(), r.resolved_executable ? executable.c_str() : "cc", nullptr, env.data(), false, &h.heap, &plan);
     capture_debug = 0;
     std::vector<std::string> want;
     if (r.line) want.push_back("[" + std::to_string(getpid()) + "] EXECUTING: cc -c \"a b.c\"");
@@ -195,8 +194,7 @@ TEST_F(classify, writes_the_classification_debug_lines) {
     dtest::call_heap h(env.data());
     capture_debug = 1;
     exec_plan plan;
-    char** child = nullptr;
-    child = prepare_call(a.data(), executable.c_str(), nullptr, env.data(), false, &h.heap, &plan);
+    (void)prepare_call(a.data(), executable.c_str(), nullptr, env.data(), false, &h.heap, &plan);
     capture_debug = 0;
   };
   run({"javac"});
@@ -228,7 +226,6 @@ TEST_F(classify, stops_with_the_site_compiler_assertion_when_the_list_is_missing
   tsupport::env_block env{"A=1"};
   dtest::call_heap h(env.data());
   exec_plan plan;
-  char** child = nullptr;
   EXPECT_DEATH((void)prepare_call(args.data(), "cc", nullptr, env.data(), false, &h.heap, &plan),
                "capture-unix: assertion failed: site_compilers\n");
 }

@@ -188,7 +188,7 @@ TEST_F(should_disengage_test, looks_up_and_resolves_without_heap) {
     EXPECT_NE(nullptr, resolve_full_path("make", resolved));
     allocations = scope.allocations();
   }
-  if (tsupport::heap_counter_available()) EXPECT_EQ(0u, allocations);
+  if (tsupport::heap_counter_available()) { EXPECT_EQ(0u, allocations); }
 }
 
 TEST(is_capture_entry, removes_the_suites_snapshot_variables_but_keeps_the_list_and_top_config) {
@@ -365,7 +365,7 @@ TEST_F(scrub_capture_env_test, needs_no_more_room_than_it_announces_and_no_heap)
   char** out = scrub_capture_env(env.data(), &heap);
   std::size_t allocations = scope.allocations();
   EXPECT_EQ((std::vector<std::string>{"LD_PRELOAD=/a/libother.so", "SBOX_PRELOAD=/b.so", "C=3"}), strings(out));
-  if (tsupport::heap_counter_available()) EXPECT_EQ(0u, allocations);
+  if (tsupport::heap_counter_available()) { EXPECT_EQ(0u, allocations); }
 }
 
 TEST_F(scrub_capture_env_test, reads_a_read_only_caller_array_without_faulting) {

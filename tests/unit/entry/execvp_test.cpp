@@ -269,7 +269,7 @@ TEST_F(execvp_search_test, searches_without_heap) {
     recorder = scope.allocations();
     for (auto* b : blocks) delete b;
   }
-  if (tsupport::heap_counter_available()) EXPECT_EQ(recorder, during_search);
+  if (tsupport::heap_counter_available()) { EXPECT_EQ(recorder, during_search); }
 }
 
 TEST(capture_execvp, runs_the_listed_program_with_the_scrubbed_environ_and_no_classification) {

@@ -80,7 +80,7 @@ void expect_whole_lines(const std::vector<std::string>& writes, const std::strin
   for (std::size_t i = 0; i < writes.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "write " << i << " of " << writes.size());
     EXPECT_FALSE(writes[i].empty());
-    if (!writes[i].empty()) EXPECT_EQ('\n', writes[i].back());
+    if (!writes[i].empty()) { EXPECT_EQ('\n', writes[i].back()); }
     joined += writes[i];
   }
   EXPECT_EQ(text.size(), joined.size());
