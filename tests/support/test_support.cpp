@@ -209,4 +209,32 @@ std::vector<std::string> grep(const std::vector<std::string>& lines, const std::
   return r;
 }
 
+std::vector<std::string> lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> r;
+  for (const std::string& l : lines)
+    if (l.rfind(prefix, 0) == 0) r.push_back(l);
+  return r;
+}
+
+std::vector<translator_record> read_translator_records(const std::string& path) {
+  std::vector<translator_record> records;
+  for (const std::string& line : read_lines(path)) {
+    if (line.rfind("BEGIN ", 0) == 0) {
+      records.emplace_back();
+      records.back().pid = std::stol(line.substr(6));
+    } else if (records.empty()) {
+      continue;
+    } else if (line.rfind("CWD ", 0) == 0) {
+      records.back().cwd = line.substr(4);
+    } else if (line.rfind("ARGV ", 0) == 0) {
+      records.back().argv.push_back(line.substr(line.find(' ', 5) + 1));
+    } else if (line.rfind("ENV ", 0) == 0) {
+      records.back().env.push_back(line.substr(4));
+    } else if (line == "END") {
+      records.back().complete = true;
+    }
+  }
+  return records;
+}
+
 }  // namespace tsupport

@@ -54,6 +54,18 @@ std::string read_file(const std::string& path);
 std::vector<std::string> lines_of(const std::string& text);
 std::vector<std::string> read_lines(const std::string& path);
 bool file_exists(const std::string& path);
+// The lines that begin with prefix, in order.
+std::vector<std::string> lines_starting(const std::vector<std::string>& lines, const std::string& prefix);
+
+// One run of the fake translator as it recorded itself: BEGIN pid, CWD, ARGV i
+// a, ENV e, END (complete once END was read).
+struct translator_record {
+  long pid = 0;
+  std::string cwd;
+  std::vector<std::string> argv, env;
+  bool complete = false;
+};
+std::vector<translator_record> read_translator_records(const std::string& path);
 
 // The environment a build under the capture typically has: the library in
 // LD_PRELOAD and TOLMARIX_LD_PRELOAD, the log at log_path, site compilers

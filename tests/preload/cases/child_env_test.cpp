@@ -18,12 +18,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-strings prefixed(const strings& lines, const std::string& prefix) {
-  strings r;
-  for (const std::string& l : lines)
-    if (l.rfind(prefix, 0) == 0) r.push_back(l);
-  return r;
-}
 
 // The dynamic loader, which can preload the library by itself so that the
 // caller's own LD_PRELOAD entries can be anything.
@@ -86,11 +80,11 @@ TEST_F(child_env, gives_the_child_one_preload_entry_built_on_the_loaders_entry) 
                       e);
     ASSERT_EQ(0, res.exit_code()) << res.out << res.err;
     strings out;
-    for (const std::string& l : prefixed(tsupport::read_lines(tmp_.write("out", res.out)), "ENV LD_PRELOAD"))
+    for (const std::string& l : tsupport::lines_starting(tsupport::read_lines(tmp_.write("out", res.out)), "ENV LD_PRELOAD"))
       out.push_back(l.substr(4));
     EXPECT_EQ((strings{r.child_preload}), out);
     // Both callers were intercepted, each once: the first by --preload, the second by its environment.
-    EXPECT_EQ(2u, prefixed(log(), "[CAPTURE] execve: file: ").size());
+    EXPECT_EQ(2u, tsupport::lines_starting(log(), "[CAPTURE] execve: file: ").size());
   }
 }
 
@@ -116,8 +110,8 @@ TEST_F(child_env, cuts_bogus_paths_for_the_child_and_leaves_the_callers_memory_a
     tsupport::proc_result res = tsupport::run(argv, e);
     ASSERT_TRUE(res.exited()) << res.err;
     strings out = tsupport::read_lines(tmp_.write("out", res.out));
-    EXPECT_EQ((strings{"ENV LD_PRELOAD= " + lib}), prefixed(out, "ENV LD_PRELOAD"));
-    if (!r.caller_line.empty()) { EXPECT_EQ((strings{r.caller_line}), prefixed(out, "ENV_")); }
+    EXPECT_EQ((strings{"ENV LD_PRELOAD= " + lib}), tsupport::lines_starting(out, "ENV LD_PRELOAD"));
+    if (!r.caller_line.empty()) { EXPECT_EQ((strings{r.caller_line}), tsupport::lines_starting(out, "ENV_")); }
     EXPECT_EQ(1u, tsupport::grep(log(), "stripped bogus libcapture paths from LD_PRELOAD").size());
   }
 }
@@ -131,7 +125,7 @@ TEST_F(child_env, a_frontend_marks_its_children_as_descendants_without_translati
   ASSERT_EQ(0, res.exit_code()) << res.err;
   strings out = tsupport::read_lines(tmp_.write("out", res.out));
   EXPECT_EQ((strings{"ENV TOLMARIX_IS_COMPILER=0", "ENV TOLMARIX_IS_COMPILER_DESCENDANT=1"}),
-            prefixed(out, "ENV TOLMARIX_IS_"));
+            tsupport::lines_starting(out, "ENV TOLMARIX_IS_"));
   EXPECT_FALSE(tsupport::file_exists(records_));
 }
 

@@ -20,12 +20,6 @@ using strings = std::vector<std::string>;
 
 using tsupport::lines_of;
 
-strings starting(const strings& lines, const std::string& prefix) {
-  strings r;
-  for (const std::string& l : lines)
-    if (l.rfind(prefix, 0) == 0) r.push_back(l);
-  return r;
-}
 
 std::string other_library() {
   for (const char* p : {"/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6"})
@@ -91,15 +85,15 @@ TEST_F(disengage_preload, a_listed_program_and_its_descendants_run_without_the_l
     std::remove(records_.c_str());
     auto r = call(e, "listed", {}, env({"LD_PRELOAD=" + preload}));
     auto out = lines_of(r.out);
-    ASSERT_EQ(strings{"ARGC 3"}, starting(out, "ARGC ")) << r.out << r.err;
+    ASSERT_EQ(strings{"ARGC 3"}, tsupport::lines_starting(out, "ARGC ")) << r.out << r.err;
     strings env_seen;
-    for (const std::string& l : starting(out, "ENV ")) env_seen.push_back(l.substr(4));
+    for (const std::string& l : tsupport::lines_starting(out, "ENV ")) env_seen.push_back(l.substr(4));
     // Our variables went, the list and the top configuration stayed (the
     // shell in between may reorder the environment).
-    strings ours = starting(env_seen, "TOLMARIX");
+    strings ours = tsupport::lines_starting(env_seen, "TOLMARIX");
     std::sort(ours.begin(), ours.end());
     EXPECT_EQ((strings{"TOLMARIX_DISENGAGE_EXES=listed;dump_child;true", "TOLMARIX_TOP_CONFIG=/cfg"}), ours);
-    EXPECT_EQ(other.empty() ? strings{} : strings{"LD_PRELOAD=" + other}, starting(env_seen, "LD_PRELOAD="));
+    EXPECT_EQ(other.empty() ? strings{} : strings{"LD_PRELOAD=" + other}, tsupport::lines_starting(env_seen, "LD_PRELOAD="));
     // Nothing of the listed program or the compiler it started was captured:
     // the only process that loaded the library is the caller.
     auto lines = log_lines();
@@ -115,8 +109,8 @@ TEST_F(disengage_preload, an_empty_tolmarix_ld_preload_still_takes_the_library_o
     SCOPED_TRACE(e.mode);
     auto r = call(e, "dump_child", {}, env({"TOLMARIX_LD_PRELOAD="}));
     auto out = lines_of(r.out);
-    ASSERT_EQ(strings{"ARGC 1"}, starting(out, "ARGC ")) << r.out << r.err;
-    EXPECT_EQ(strings{}, starting(out, "ENV LD_PRELOAD="));
+    ASSERT_EQ(strings{"ARGC 1"}, tsupport::lines_starting(out, "ARGC ")) << r.out << r.err;
+    EXPECT_EQ(strings{}, tsupport::lines_starting(out, "ENV LD_PRELOAD="));
   }
 }
 
@@ -137,8 +131,8 @@ TEST_F(disengage_preload, a_null_environment_warns_and_the_program_still_runs) {
     if (program == "true") {
       EXPECT_EQ(0, r.exit_code()) << r.out;  // exec_caller exits 99 when the exec returns
     } else {
-      EXPECT_EQ(strings{"ARGC 1"}, starting(out, "ARGC ")) << r.out << r.err;
-      EXPECT_EQ(strings{}, starting(out, "ENV "));
+      EXPECT_EQ(strings{"ARGC 1"}, tsupport::lines_starting(out, "ARGC ")) << r.out << r.err;
+      EXPECT_EQ(strings{}, tsupport::lines_starting(out, "ENV "));
     }
   }
 }
@@ -152,9 +146,9 @@ TEST_F(disengage_preload, never_writes_a_read_only_caller_environment) {
     if (name.rfind("posix_spawn", 0) == 0) options.push_back("--check-env");
     auto r = call(e, "dump_child", options, env());
     auto out = lines_of(r.out);
-    EXPECT_EQ(strings{"ARGC 1"}, starting(out, "ARGC ")) << r.out << r.err;
-    EXPECT_EQ(strings{}, starting(out, "ENV LD_PRELOAD="));
-    if (name.rfind("posix_spawn", 0) == 0) { EXPECT_EQ(strings{"ENV_UNCHANGED"}, starting(out, "ENV_")); }
+    EXPECT_EQ(strings{"ARGC 1"}, tsupport::lines_starting(out, "ARGC ")) << r.out << r.err;
+    EXPECT_EQ(strings{}, tsupport::lines_starting(out, "ENV LD_PRELOAD="));
+    if (name.rfind("posix_spawn", 0) == 0) { EXPECT_EQ(strings{"ENV_UNCHANGED"}, tsupport::lines_starting(out, "ENV_")); }
   }
 }
 

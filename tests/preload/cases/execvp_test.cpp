@@ -43,21 +43,12 @@ strings env_lines(const std::string& out) {
   return r;
 }
 
-strings starting(const strings& lines, const std::string& prefix) {
-  strings r;
-  for (const std::string& l : lines)
-    if (l.rfind(prefix, 0) == 0) r.push_back(l);
-  return r;
-}
 
-// Translator records: the argv of each run, in order.
+// Translator records: the argv of each run after the translator's own path, in order.
 std::vector<strings> translator_runs(const std::string& path) {
   std::vector<strings> runs;
-  for (const std::string& line : tsupport::read_lines(path)) {
-    if (line.rfind("BEGIN ", 0) == 0) runs.emplace_back();
-    if (line.rfind("ARGV ", 0) == 0 && !runs.empty() && line.rfind("ARGV 0 ", 0) != 0)
-      runs.back().push_back(line.substr(line.find(' ', 5) + 1));
-  }
+  for (const tsupport::translator_record& r : tsupport::read_translator_records(path))
+    runs.emplace_back(r.argv.empty() ? r.argv.begin() : r.argv.begin() + 1, r.argv.end());
   return runs;
 }
 
@@ -163,8 +154,8 @@ TEST_F(execvp_preload, classifies_again_after_a_candidate_whose_interpreter_is_m
   EXPECT_EQ(2u, tsupport::grep(log_lines(), "EXECUTING: tool -c m.c").size());
   // The program that ran got the environment rebuilt for it.
   auto env = env_lines(captured.out);
-  EXPECT_EQ(strings{"TOLMARIX_IS_COMPILER=1"}, starting(env, "TOLMARIX_IS_COMPILER="));
-  EXPECT_EQ(strings{"LD_PRELOAD=" + tsupport::lib_path()}, starting(env, "LD_PRELOAD="));
+  EXPECT_EQ(strings{"TOLMARIX_IS_COMPILER=1"}, tsupport::lines_starting(env, "TOLMARIX_IS_COMPILER="));
+  EXPECT_EQ(strings{"LD_PRELOAD=" + tsupport::lib_path()}, tsupport::lines_starting(env, "LD_PRELOAD="));
 }
 
 TEST_F(execvp_preload, runs_a_script_without_interpreter_line_through_sh_as_the_file_found) {

@@ -23,12 +23,6 @@ using strings = std::vector<std::string>;
 
 using tsupport::lines_of;
 
-strings starting(const strings& lines, const std::string& prefix) {
-  strings out;
-  for (const std::string& l : lines)
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  return out;
-}
 
 bool has_line(const std::string& text, const std::string& line) {
   strings l = lines_of(text);
@@ -162,7 +156,7 @@ TEST_F(faults, a_failing_translator_is_logged_and_the_compile_runs) {
     EXPECT_EQ(0, res.exit_code()) << res.err;
     EXPECT_EQ(r.err, res.err);
     EXPECT_TRUE(has_line(res.out, "RESULT 0") && has_line(res.out, "CHILD 0")) << res.out;
-    EXPECT_EQ(r.status_lines, starting(tsupport::read_lines(log_), "tolmarix-translate "));
+    EXPECT_EQ(r.status_lines, tsupport::lines_starting(tsupport::read_lines(log_), "tolmarix-translate "));
     // The translator ends before the spawn returns and the compile starts;
     // the spawn's result and the compile's own output race each other.
     if (r.translator_output) { EXPECT_EQ(0u, res.out.find("FROM-TRANSLATOR\n")) << res.out; }

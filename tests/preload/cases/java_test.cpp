@@ -27,12 +27,6 @@ std::string real(const std::string& path) {
   return realpath(path.c_str(), buf) ? buf : "";
 }
 
-strings lines_starting(const strings& lines, const std::string& prefix) {
-  strings r;
-  for (const std::string& l : lines)
-    if (l.rfind(prefix, 0) == 0) r.push_back(l);
-  return r;
-}
 
 // TOLMARIX_BIN with the fake translator, the temp dir for argument files, the
 // log, the translator's records, and a project dir to run in.
@@ -77,7 +71,7 @@ class java_capture : public testing::Test {
   }
   std::size_t translator_runs() const {
     if (!tsupport::file_exists(records_)) return 0;
-    return lines_starting(tsupport::read_lines(records_), "BEGIN ").size();
+    return tsupport::lines_starting(tsupport::read_lines(records_), "BEGIN ").size();
   }
   std::string argfile_for(const std::string& compiler) const {
     std::string mangled = compiler;
@@ -164,7 +158,7 @@ TEST_F(java_capture, runs_the_translator_once_for_the_argument_file) {
   EXPECT_EQ(1u, translator_runs());
   EXPECT_EQ((strings{"ARGV 0 " + bin_ + "/tolmarix-translate", "ARGV 1 --inject-capture-argfile",
                      "ARGV 2 " + argfile_for(javac), "ARGV 3 " + javac, "ARGV 4 A.java"}),
-            lines_starting(tsupport::read_lines(records_), "ARGV "));
+            tsupport::lines_starting(tsupport::read_lines(records_), "ARGV "));
 }
 
 // Compiles with the same compiler at once: several find the file missing and

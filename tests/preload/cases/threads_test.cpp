@@ -66,20 +66,12 @@ class threads_case : public testing::Test {
   // and what is wrong with any record.
   strings translated_tags(strings* problems) const {
     strings tags;
-    std::string argv2;
-    bool preload = false;
-    for (const std::string& line : tsupport::read_lines(records_)) {
-      if (line.rfind("BEGIN ", 0) == 0) {
-        argv2.clear();
-        preload = false;
-      } else if (line.rfind("ARGV 2 ", 0) == 0) {
-        argv2 = line.substr(7);
-      } else if (line.rfind("ENV LD_PRELOAD", 0) == 0) {
-        preload = true;
-      } else if (line == "END") {
-        tags.push_back(argv2);
-        if (preload) problems->push_back(argv2 + ": translator run with LD_PRELOAD");
-      }
+    for (const tsupport::translator_record& r : tsupport::read_translator_records(records_)) {
+      if (!r.complete) continue;
+      const std::string tag = r.argv.size() > 2 ? r.argv[2] : "";
+      tags.push_back(tag);
+      if (!tsupport::lines_starting(r.env, "LD_PRELOAD").empty())
+        problems->push_back(tag + ": translator run with LD_PRELOAD");
     }
     std::sort(tags.begin(), tags.end());
     return tags;

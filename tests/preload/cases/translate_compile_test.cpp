@@ -43,12 +43,6 @@ std::vector<translate_record> read_records(const std::string& path) {
   return records;
 }
 
-strings lines_starting(const strings& lines, const std::string& prefix) {
-  strings r;
-  for (const std::string& l : lines)
-    if (l.rfind(prefix, 0) == 0) r.push_back(l);
-  return r;
-}
 
 std::string real_cc() {
   for (const char* p : {"/usr/bin/cc", "/bin/cc"})
@@ -115,7 +109,7 @@ TEST_F(translate_compile, runs_the_translator_first_then_the_compile_through_eve
     const translate_record& t = records[0];
     EXPECT_EQ(project_, t.cwd);
     EXPECT_EQ((strings{translator_, "cc", "-c", "main.c"}), t.argv);
-    EXPECT_EQ(strings{}, lines_starting(t.env, "LD_PRELOAD"));
+    EXPECT_EQ(strings{}, tsupport::lines_starting(t.env, "LD_PRELOAD"));
     for (const std::string& want :
          strings{"TOLMARIX_OUTPUT=" + log_, "TOLMARIX_SITE_CC=cc", "TOLMARIX_BIN=" + bin_,
           "TOLMARIX_LD_PRELOAD=" + tsupport::lib_path(), "TOLMARIX_EMIT=" + tmp_.file("emit"),
@@ -164,7 +158,7 @@ TEST_F(translate_compile, compiles_whatever_the_translator_did) {
     auto res = compile("posix_spawn", r.extra);
     EXPECT_EQ("RESULT 0\nCHILD 0\n", res.out) << res.err;
     EXPECT_TRUE(object_built());
-    EXPECT_EQ((strings{r.status}), lines_starting(tsupport::read_lines(log_), "tolmarix-translate "));
+    EXPECT_EQ((strings{r.status}), tsupport::lines_starting(tsupport::read_lines(log_), "tolmarix-translate "));
   }
 }
 

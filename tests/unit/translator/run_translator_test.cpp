@@ -23,38 +23,9 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-struct translate_record {
-  long pid = 0;
-  std::string cwd;
-  strings argv, env;
-};
+using translate_record = tsupport::translator_record;
 
-// The records fake_translate appended: BEGIN pid, CWD, ARGV i a, ENV e, END.
-std::vector<translate_record> read_records(const std::string& path) {
-  std::vector<translate_record> records;
-  for (const std::string& line : tsupport::read_lines(path)) {
-    if (line.rfind("BEGIN ", 0) == 0) {
-      records.emplace_back();
-      records.back().pid = std::stol(line.substr(6));
-    } else if (records.empty()) {
-      continue;
-    } else if (line.rfind("CWD ", 0) == 0) {
-      records.back().cwd = line.substr(4);
-    } else if (line.rfind("ARGV ", 0) == 0) {
-      records.back().argv.push_back(line.substr(line.find(' ', 5) + 1));
-    } else if (line.rfind("ENV ", 0) == 0) {
-      records.back().env.push_back(line.substr(4));
-    }
-  }
-  return records;
-}
 
-strings lines_starting(const strings& lines, const std::string& prefix) {
-  strings r;
-  for (const std::string& l : lines)
-    if (l.rfind(prefix, 0) == 0) r.push_back(l);
-  return r;
-}
 
 std::string current_dir() {
   char buf[8192];
@@ -128,7 +99,7 @@ class run_translator : public testing::Test {
   }
 
   strings log_lines() const { return tsupport::read_lines(log_); }
-  strings status_lines() const { return lines_starting(log_lines(), "tolmarix-translate "); }
+  strings status_lines() const { return tsupport::lines_starting(log_lines(), "tolmarix-translate "); }
 
   tsupport::temp_dir tmp_;
   std::string bin_, translator_, log_, records_;
@@ -151,7 +122,7 @@ TEST_F(run_translator, passes_the_command_behind_its_path_and_appends_the_snapsh
       {"PATH=/usr/bin", "LD_PRELOAD=/lib/libtolmarix-capture.so", "LD_PRELOAD_64=/x.so",
        "TOLMARIX_EMIT=/caller/emit", "LD_PRELOAD="});
 
-  auto records = read_records(records_);
+  auto records = tsupport::read_translator_records(records_);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ(current_dir(), records[0].cwd);
   EXPECT_EQ((strings{translator_, "cc", "-O2", "-o", "app", "main.o"}), records[0].argv);
@@ -174,7 +145,7 @@ TEST_F(run_translator, takes_the_process_environment_when_none_is_given) {
   unsetenv("FAKE_TRANSLATE_LOG");
   unsetenv("LD_PRELOAD_TEST_ONLY");
 
-  auto records = read_records(records_);
+  auto records = tsupport::read_translator_records(records_);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ(expected, records[0].env);
 }
@@ -190,7 +161,7 @@ TEST_F(run_translator, with_no_environment_at_all_gets_only_the_snapshot_rows) {
   capture::run_translator(argv.data(), nullptr);
   environ = saved_environ;
 
-  auto records = read_records(records_);
+  auto records = tsupport::read_translator_records(records_);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ((strings{bin_ + "//tolmarix-translate", "cc", "-c", "main.c"}), records[0].argv);
   EXPECT_EQ((strings{"TOLMARIX_BIN=" + bin_ + "/", "FAKE_TRANSLATE_LOG=" + records_}), records[0].env);
@@ -200,7 +171,7 @@ TEST_F(run_translator, gives_the_translator_only_its_path_for_a_null_vector) {
   tsupport::env_block env{"FAKE_TRANSLATE_LOG=" + records_};
   capture::run_translator(nullptr, env.data());
 
-  auto records = read_records(records_);
+  auto records = tsupport::read_translator_records(records_);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ((strings{translator_}), records[0].argv);
 }
@@ -251,27 +222,27 @@ TEST_F(run_translator, reports_signal_6_when_the_translator_cannot_be_executed) 
     if (!r.bin.empty()) set_row("TOLMARIX_BIN", r.bin);
     run({"cc", "-c", "main.c"}, {});
     auto lines = log_lines();
-    EXPECT_EQ((strings{r.error}), lines_starting(lines, "[ERROR]"));
-    EXPECT_EQ((strings{"tolmarix-translate died by signal: 6"}), lines_starting(lines, "tolmarix-translate "));
+    EXPECT_EQ((strings{r.error}), tsupport::lines_starting(lines, "[ERROR]"));
+    EXPECT_EQ((strings{"tolmarix-translate died by signal: 6"}), tsupport::lines_starting(lines, "tolmarix-translate "));
   }
 }
 
 TEST_F(run_translator, traces_the_directory_then_the_command_with_blanks_quoted) {
   run({"cc", "-DMSG=a b", "main.c"}, {});
 
-  auto records = read_records(records_);
+  auto records = tsupport::read_translator_records(records_);
   ASSERT_EQ(1u, records.size());
   const std::string prefix = "[" + std::to_string(records[0].pid) + "] ";
   EXPECT_EQ((strings{prefix + "CWD: " + current_dir(),
                      prefix + "COMPILING: " + translator_ + " cc \"-DMSG=a b\" main.c"}),
-            lines_starting(log_lines(), "["));
+            tsupport::lines_starting(log_lines(), "["));
 }
 
 TEST_F(run_translator, writes_neither_trace_line_with_zero_verbosity) {
   capture::zero_verbosity = 1;
   run({"cc", "-c", "main.c"}, {"FAKE_TRANSLATE_EXIT=3"});
 
-  EXPECT_EQ(1u, read_records(records_).size());
+  EXPECT_EQ(1u, tsupport::read_translator_records(records_).size());
   EXPECT_EQ((strings{"tolmarix-translate exited with non-zero status: 3"}), log_lines());
 }
 
@@ -299,13 +270,13 @@ TEST_F(run_translator, bounds_the_translator_environment_to_the_slots_of_child_e
     env.insert(env.begin() + 10, "LD_PRELOAD=/x.so");
     run({"cc", "-c", "main.c"}, env);
 
-    auto records = read_records(records_);
+    auto records = tsupport::read_translator_records(records_);
     ASSERT_EQ(1u, records.size());
     const strings& got = records[0].env;
     ASSERT_EQ(room + 2, got.size());
     EXPECT_EQ("V" + std::to_string(room - 1) + "=x", got[room - 1]);
     EXPECT_EQ((strings{"TOLMARIX_BIN=" + bin_, "TOLMARIX_EMIT=/snap/emit"}), strings(got.end() - 2, got.end()));
-    EXPECT_EQ(r.warnings, lines_starting(log_lines(), "[WARNING]"));
+    EXPECT_EQ(r.warnings, tsupport::lines_starting(log_lines(), "[WARNING]"));
   }
 }
 
@@ -326,7 +297,7 @@ TEST_F(run_translator, restarts_an_interrupted_wait_and_traces_it_when_debugging
   sigaction(SIGUSR1, &old, nullptr);
 
   ASSERT_GT(usr1_seen, 0);
-  auto interrupted = lines_starting(log_lines(), "waitpid returned EINTR");
+  auto interrupted = tsupport::lines_starting(log_lines(), "waitpid returned EINTR");
   EXPECT_EQ(strings(static_cast<std::size_t>(usr1_seen), "waitpid returned EINTR (status=123456), restarting it"),
             interrupted);
   EXPECT_EQ((strings{"tolmarix-translate exited with non-zero status: 3"}), status_lines());
@@ -340,11 +311,11 @@ TEST_F(run_translator, warns_and_returns_when_the_child_cannot_be_waited_for) {
   run({"cc", "-c", "main.c"}, {"FAKE_TRANSLATE_EXIT=3"});
   sigaction(SIGCHLD, &old, nullptr);
 
-  auto records = read_records(records_);
+  auto records = tsupport::read_translator_records(records_);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ((strings{"[WARNING] waitpid claims child pid " + std::to_string(records[0].pid) +
                      " does not exist, so I don't know what happened to tolmarix-translate (bug 5669)"}),
-            lines_starting(log_lines(), "[WARNING]"));
+            tsupport::lines_starting(log_lines(), "[WARNING]"));
   EXPECT_EQ(strings{}, status_lines());
 }
 
