@@ -23,7 +23,7 @@ constexpr std::size_t string_estimate(std::size_t n) { return n + sizeof(bounded
 constexpr std::size_t marker_estimate(std::size_t k) {
   return string_estimate(marker_entry_bytes(text_len(marker_names[k])));
 }
-// The log has always shown the markers' estimates as 39, 50 and 39.
+// Debug traces print these estimates; log readers compare them (39, 50, 39).
 static_assert(marker_estimate(0) == 39 && marker_estimate(1) == 50 && marker_estimate(2) == 39);
 constexpr std::size_t intend_rounding = 8;
 

@@ -189,49 +189,68 @@ std::size_t first_row_with_len(std::size_t n) {
 }
 std::size_t next_row_with_len(std::size_t row) { return rows[row].next_same_len; }
 
+namespace {
+
+// A row written for the first time at the arena's free end (all of start-up):
+// measured while it is copied.
+void append_new_row(std::size_t i, const char* entry) {
+  std::size_t n = 0;
+  char* text = snapshot_arena + snapshot_fill;
+  char c;
+  while (n < snapshot_entry_bytes - 1 && (c = entry[n]) != '\0') text[n++] = c;
+  text[n] = '\0';
+  snapshot_cut[i] = n == snapshot_entry_bytes - 1 && entry[n] != '\0';
+  snapshot_len[i] = static_cast<std::uint16_t>(n);
+  snapshot_off[i] = snapshot_fill;
+  snapshot_room[i] = static_cast<std::uint16_t>(n + 1);
+  snapshot_fill += static_cast<std::uint32_t>(n + 1);
+}
+
+// The written row with the lowest place above floor, or snapshot_row_count.
+std::size_t next_row_above(std::uint32_t floor) {
+  std::size_t next = snapshot_row_count;
+  for (std::size_t r = 0; r < snapshot_row_count; ++r)
+    if (snapshot_off[r] > floor && (next == snapshot_row_count || snapshot_off[r] < snapshot_off[next])) next = r;
+  return next;
+}
+
+// Packs the written rows to the arena's start again, lowest place first so
+// that no text is overwritten before it moves; pointers into moved texts
+// follow them. Only rewrites after start-up can need it.
+void pack_arena() {
+  std::uint32_t fill = 1;
+  for (std::size_t next = next_row_above(0); next != snapshot_row_count;) {
+    const std::uint32_t from = snapshot_off[next];
+    const std::size_t keep = strlen(snapshot_arena + from) + 1;
+    memmove(snapshot_arena + fill, snapshot_arena + from, keep);
+    snapshot_off[next] = fill;
+    snapshot_room[next] = static_cast<std::uint16_t>(keep);
+    fill += static_cast<std::uint32_t>(keep);
+    next = next_row_above(from);
+  }
+  snapshot_fill = fill;
+  auto in_arena = [](const char* p) { return p >= snapshot_arena && p < snapshot_arena + snapshot_arena_bytes; };
+  if (in_arena(tolmarix_preload_value)) tolmarix_preload_value = whole_value(row_ld_preload);
+  if (in_arena(build_log_path)) build_log_path = whole_value(row_output);
+}
+
+}  // namespace
+
 // Copies the whole NAME=value string into the row, cut at 8191 characters.
 // Only the text and its terminator are written.
 void set_snapshot_row(std::size_t i, const char* entry) {
-  std::size_t n = 0;
   if (snapshot_off[i] == 0 && snapshot_fill + snapshot_entry_bytes <= snapshot_arena_bytes) {
-    // A new row (all of start-up): measured while it is copied to the free end.
-    char* text = snapshot_arena + snapshot_fill;
-    char c;
-    while (n < snapshot_entry_bytes - 1 && (c = entry[n]) != '\0') text[n++] = c;
-    text[n] = '\0';
-    snapshot_cut[i] = n == snapshot_entry_bytes - 1 && entry[n] != '\0';
-    snapshot_len[i] = static_cast<std::uint16_t>(n);
-    snapshot_off[i] = snapshot_fill;
-    snapshot_room[i] = static_cast<std::uint16_t>(n + 1);
-    snapshot_fill += static_cast<std::uint32_t>(n + 1);
+    append_new_row(i, entry);
     return;
   }
+  std::size_t n = 0;
   while (n < snapshot_entry_bytes && entry[n]) ++n;
   const bool cut = n >= snapshot_entry_bytes;
   if (cut) n = snapshot_entry_bytes - 1;
   if (snapshot_off[i] == 0 || snapshot_room[i] < n + 1) {
     if (snapshot_fill + n + 1 > snapshot_arena_bytes) {
-      // Only rewrites after start-up can get here: pack the other rows again,
-      // lowest place first so that no text is overwritten before it moves.
-      snapshot_off[i] = 0;
-      std::uint32_t fill = 1;
-      for (std::uint32_t floor = 0;;) {
-        std::size_t next = snapshot_row_count;
-        for (std::size_t r = 0; r < snapshot_row_count; ++r)
-          if (snapshot_off[r] > floor && (next == snapshot_row_count || snapshot_off[r] < snapshot_off[next])) next = r;
-        if (next == snapshot_row_count) break;
-        floor = snapshot_off[next];
-        const std::size_t keep = strlen(snapshot_arena + floor) + 1;
-        memmove(snapshot_arena + fill, snapshot_arena + floor, keep);
-        snapshot_off[next] = fill;
-        snapshot_room[next] = static_cast<std::uint16_t>(keep);
-        fill += static_cast<std::uint32_t>(keep);
-      }
-      snapshot_fill = fill;
-      // Pointers into moved texts follow them.
-      auto in_arena = [](const char* p) { return p >= snapshot_arena && p < snapshot_arena + snapshot_arena_bytes; };
-      if (in_arena(tolmarix_preload_value)) tolmarix_preload_value = whole_value(row_ld_preload);
-      if (in_arena(build_log_path)) build_log_path = whole_value(row_output);
+      snapshot_off[i] = 0;  // the row's old text is not kept
+      pack_arena();
     }
     snapshot_off[i] = snapshot_fill;
     snapshot_room[i] = static_cast<std::uint16_t>(n + 1);
