@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the default build (unit, preload,
-# artifact and end-to-end tests), then the unit tests again under ASan+UBSan,
+# artifact and end-to-end tests), the format and static checks, then the unit tests again under ASan+UBSan,
 # then each fuzz target briefly when clang is available.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +9,8 @@ jobs=${JOBS:-$(nproc)}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+# Format differences fail; clang-tidy's findings are shown as warnings.
+JOBS=$jobs scripts/lint.sh build
 
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
