@@ -3,7 +3,6 @@
 // Static storage only; a vfork child shares all of it with its parent.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -174,36 +173,6 @@ void build_log_disable() {
   if (build_log_fd >= 0) ::close(build_log_fd);
   build_log_fd = -2;
   errno = err;
-}
-
-int system_fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  int r;
-  switch (cmd) {
-    case F_DUPFD:
-    case F_SETFD:
-    case F_SETFL:
-    case F_SETOWN:
-      r = fcntl(fd, cmd, va_arg(ap, int));
-      break;
-    case F_GETLK:
-    case F_SETLK:
-    case F_SETLKW:
-      r = fcntl(fd, cmd, va_arg(ap, void*));
-      break;
-    case F_GETFD:
-    case F_GETFL:
-    case F_GETOWN:
-      r = fcntl(fd, cmd);
-      break;
-    default:
-      va_end(ap);
-      write_stderr("[ERROR] system_fcntl called with unsupported command. Aborting.\n");
-      capture_abort();
-  }
-  va_end(ap);
-  return r;
 }
 
 }  // namespace capture

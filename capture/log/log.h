@@ -37,7 +37,6 @@ void build_log_open();
 void build_log_close();
 void build_log_reset();
 void build_log_disable();
-int system_fcntl(int fd, int cmd, ...);
 
 // Test seam: the write(2) the build log uses. Null means the real write.
 using write_fn = long (*)(int, const void*, std::size_t);
@@ -53,7 +52,6 @@ void write_stderr_and_log(const char* text);
 // The decimal digits of value into the build log (debugging on or off).
 void log_int(std::int32_t value);
 void write_pid_prefix();
-void log_newline();
 // Appends text to the build log; a log that cannot take it ends the process.
 void log_or_abort(const char* text);
 void log_command_line(const char* label, char* const* argv);

@@ -87,8 +87,6 @@ void write_pid_prefix() {
   log_or_abort("] ");
 }
 
-void log_newline() { log_or_abort("\n"); }
-
 void log_or_abort(const char* text) {
   if (!build_log_write(text)) capture_abort();
 }

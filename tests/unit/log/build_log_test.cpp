@@ -306,17 +306,6 @@ TEST_F(build_log, ends_the_process_with_status_4_when_the_path_is_null) {
   EXPECT_EXIT((void)build_log_write(""), testing::ExitedWithCode(4), "not started from tolmarix-build");
 }
 
-TEST_F(build_log, system_fcntl_passes_supported_commands_and_aborts_on_others) {
-  int fd = open(log_path.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(0, system_fcntl(fd, F_SETFD, FD_CLOEXEC));
-  EXPECT_EQ(FD_CLOEXEC, system_fcntl(fd, F_GETFD));
-  EXPECT_EQ(O_WRONLY, system_fcntl(fd, F_GETFL) & O_ACCMODE);
-  close(fd);
-  EXPECT_EXIT(system_fcntl(0, F_GETPIPE_SZ), testing::KilledBySignal(SIGABRT),
-              "\\[ERROR\\] system_fcntl called with unsupported command. Aborting.\n");
-}
-
 TEST_F(build_log, appends_without_touching_the_heap) {
   build_log_write_hook = nullptr;  // the recorder itself allocates
   const std::string big = line_of(20000, 'q');

@@ -140,15 +140,15 @@ TEST_F(messages, log_intercepted_call_keeps_an_argument_with_a_line_feed_in_one_
   EXPECT_TRUE(whole);
 }
 
-TEST_F(messages, write_debug_int_and_the_pid_prefix_write_plain_decimal) {
+TEST_F(messages, log_int_and_the_pid_prefix_write_plain_decimal) {
   log_int(-1);
-  log_newline();
+  log_or_abort("\n");
   log_int(0);
-  log_newline();
+  log_or_abort("\n");
   log_int(INT32_MIN);
-  log_newline();
+  log_or_abort("\n");
   log_int(INT32_MAX);
-  log_newline();
+  log_or_abort("\n");
   write_pid_prefix();
   log_or_abort("end\n");
   EXPECT_EQ("-1\n0\n-2147483648\n2147483647\n" + pid_prefix() + "end\n", file());
@@ -163,8 +163,7 @@ TEST_F(messages, appends_abort_the_process_when_the_log_is_disabled) {
   char* argv[] = {arg0, nullptr};
   const row rows[] = {
       {"log_or_abort", [] { log_or_abort("x\n"); }},
-      {"log_newline", [] { log_newline(); }},
-      {"write_debug_int", [] { log_int(7); }},
+      {"log_int", [] { log_int(7); }},
       {"write_pid_prefix", [] { write_pid_prefix(); }},
       {"log_command_line", [&] { log_command_line("EXECUTING", argv); }},
       {"log_intercepted_call", [&] { log_intercepted_call("execve", "/bin/cc", argv); }},
