@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "memory/memory.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -30,12 +31,6 @@ constexpr const char* setting_names[setting_count] = {
     "TOLMARIX_SITE_CC", "TOLMARIX_DISENGAGE_EXES", "TOLMARIX_DEBUG",
     "TOLMARIX_BIN",     "TOLMARIX_EMIT",           "TOLMARIX_JAVA_CONFIG",
     "TOLMARIX_OUTPUT",  "TOLMARIX_TEMP",           "TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"};
-
-constexpr std::size_t text_len(const char* s) {
-  std::size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
 
 // Each setting's first snapshot row (snapshot_row_count: none) and name
 // length, found at compile time rather than by a search per call.

@@ -89,15 +89,12 @@ const char* restored_entry(std::size_t r) {
 
 char* restore_preload_entry(pseudoheap* heap) {
   if (capture_debug) {
-    log_or_abort("LD_PRELOAD=");
+    log_or_abort(preload_prefix);
     log_or_abort("\nEnv. var. is empty or undefined, restoring original value.\n");
   }
   bounded_str* s_new = str_new(restored_preload_bytes(strlen(tolmarix_preload_value)), ph_alloc, heap);
   CAPTURE_CHECK(s_new);
-  CAPTURE_CHECK(str_printf(s_new, "%s%s",
-                           "LD_PRELOAD"
-                           "=",
-                           tolmarix_preload_value) == 0);
+  CAPTURE_CHECK(str_printf(s_new, "%s%s", preload_prefix, tolmarix_preload_value) == 0);
   return str_buf(s_new);
 }
 
@@ -107,10 +104,7 @@ char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
   bounded_str* s_prepend =
       str_new(prepended_preload_bytes(strlen(tolmarix_preload_value), strlen(poldval_past_eq)), ph_alloc, heap);
   CAPTURE_CHECK(s_prepend);
-  CAPTURE_CHECK(str_printf(s_prepend, "%s%s%s%s",
-                           "LD_PRELOAD"
-                           "=",
-                           tolmarix_preload_value, " ", poldval_past_eq) == 0);
+  CAPTURE_CHECK(str_printf(s_prepend, "%s%s %s", preload_prefix, tolmarix_preload_value, poldval_past_eq) == 0);
   return str_buf(s_prepend);
 }
 

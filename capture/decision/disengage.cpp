@@ -108,9 +108,7 @@ std::size_t scrubbed_preload_length(const char* value, char* out) {
 }
 
 // The loader's list and the one a build sandbox keeps for it: both name us.
-bool is_preload_or_sandbox_entry(const char* s) {
-  return starts_with(s, "LD_PRELOAD=") || starts_with(s, "SBOX_PRELOAD=");
-}
+bool is_preload_or_sandbox_entry(const char* s) { return is_preload_entry(s) || starts_with(s, "SBOX_PRELOAD="); }
 
 }  // namespace
 

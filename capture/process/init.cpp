@@ -60,12 +60,6 @@ const char* after_equals(const char* s) {  // the text after the first '=', or t
 constinit std::uint16_t snapshot_room[snapshot_row_count] = {};
 constinit std::uint32_t snapshot_fill = 1;
 
-constexpr std::size_t name_len(const char* s) {
-  std::size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
-
 struct row_name {
   const char* text;
   std::size_t len;
@@ -73,10 +67,10 @@ struct row_name {
 };
 constexpr std::size_t next_of_len(std::size_t i) {
   for (std::size_t j = i + 1; j < snapshot_row_count; ++j)
-    if (name_len(snapshot_names[j]) == name_len(snapshot_names[i])) return j;
+    if (text_len(snapshot_names[j]) == text_len(snapshot_names[i])) return j;
   return snapshot_row_count;
 }
-constexpr row_name make_row(std::size_t i) { return {snapshot_names[i], name_len(snapshot_names[i]), next_of_len(i)}; }
+constexpr row_name make_row(std::size_t i) { return {snapshot_names[i], text_len(snapshot_names[i]), next_of_len(i)}; }
 constinit const row_name rows[snapshot_row_count] = {
     make_row(0),  make_row(1),  make_row(2),  make_row(3),  make_row(4),  make_row(5),  make_row(6),  make_row(7),
     make_row(8),  make_row(9),  make_row(10), make_row(11), make_row(12), make_row(13), make_row(14), make_row(15),
@@ -94,7 +88,7 @@ constexpr rows_by_len make_rows_by_len() {
   for (std::size_t n = 0; n <= longest_row_name; ++n) {
     t.first[n] = static_cast<std::uint8_t>(snapshot_row_count);
     for (std::size_t i = 0; i < snapshot_row_count; ++i)
-      if (name_len(snapshot_names[i]) == n) {
+      if (text_len(snapshot_names[i]) == n) {
         t.first[n] = static_cast<std::uint8_t>(i);
         break;
       }
@@ -104,7 +98,7 @@ constexpr rows_by_len make_rows_by_len() {
 constinit const rows_by_len first_row_of_len = make_rows_by_len();
 static_assert([] {
   for (const char* n : snapshot_names)
-    if (name_len(n) > longest_row_name) return false;
+    if (text_len(n) > longest_row_name) return false;
   return true;
 }());
 

@@ -118,10 +118,11 @@ std::size_t next_row_with_len(std::size_t row);
 // The length of the name of a suite entry ("TOLMARIX..." up to its first
 // '='), or 0 when entry is not one. Byte by byte and inline: most entries of
 // a large environment fail at the first byte, without a call.
-constexpr std::size_t suite_prefix_len = 8;  // "TOLMARIX"
+inline constexpr char suite_prefix[] = "TOLMARIX";
+constexpr std::size_t suite_prefix_len = sizeof suite_prefix - 1;
 inline std::size_t suite_entry_name_len(const char* entry) {
   std::size_t n = 0;
-  while (n < suite_prefix_len && entry[n] == "TOLMARIX"[n]) ++n;
+  while (n < suite_prefix_len && entry[n] == suite_prefix[n]) ++n;
   if (n < suite_prefix_len) return 0;
   while (entry[n] && entry[n] != '=') ++n;
   return entry[n] ? n : 0;

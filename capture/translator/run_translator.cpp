@@ -35,7 +35,9 @@ constexpr int waitpid_status_unset = 123456;
 
 // Any LD_PRELOAD* variable (LD_PRELOAD_32 and the like too): the translator
 // runs without the library. The first byte inline: most entries fail there.
-bool is_preload_family_entry(const char* entry) { return entry[0] == 'L' && strncmp(entry, "LD_PRELOAD", 10) == 0; }
+bool is_preload_family_entry(const char* entry) {
+  return entry[0] == 'L' && strncmp(entry, preload_prefix, preload_prefix_len - 1) == 0;
+}
 
 // A missing TOLMARIX_BIN ends like a failed exec of the translator would.
 [[noreturn]] void fail_no_bin_dir() {

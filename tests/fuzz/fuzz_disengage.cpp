@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "decision/decision.h"
 #include "fuzz_support.h"
+#include "path/path.h"
 #include "memory/memory.h"
 
 namespace {
@@ -132,13 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const char* error = nullptr;
   capture::disengage_exes = capture::parse_disengage_exes(list.c_str(), &error);
   if (capture::disengage_exes && !path.empty()) {
-    const int hit = capture::should_disengage(path.c_str(), kind);
+    const bool hit = capture::should_disengage(
+        path.c_str(), kind == 2 ? capture::program_naming::searched_file : capture::program_naming::path);
     bool bare_hit = false, any_absolute = false;
     for (const char* const* e = capture::disengage_exes; *e; ++e) {
       if ((*e)[0] == '/') any_absolute = true;
       else if (std::strcmp(*e, capture::file_name_of(path.c_str())) == 0) bare_hit = true;
     }
-    if (bare_hit) FUZZ_CHECK(hit == 1);
+    if (bare_hit) FUZZ_CHECK(hit);
     if (hit && !bare_hit) FUZZ_CHECK(any_absolute);
   }
   capture::disengage_exes = nullptr;
