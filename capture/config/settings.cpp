@@ -89,6 +89,8 @@ void load_capture_config() {
   settings_view v;
   read_settings(&v);
   const char* cc = v.value[site_cc];
+  // Without a usable site-compiler list no compile can be recognised: going
+  // on would run the build uncaptured and report it as captured.
   if (!cc) {
     write_stderr_and_log("[ERROR] capture: TOLMARIX_SITE_CC not set; must use tolmarix-build\n");
     capture_abort();

@@ -124,7 +124,10 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, bool d
   // rebuilds the whole child environment.
   auto classify = [&](const char* resolved) {
     ph_init(&heap, block, static_cast<std::int32_t>(bytes));
-    exec_env = prepare_call(argv, resolved, nullptr, envp, using_vfork, &heap, &plan);  // see the exec entry points
+    // Null translator environment: execvp hands the process's own to the
+    // program, so the translator gets it too. A real vfork lets the
+    // translation move into the started compiler (see the exec entry points).
+    exec_env = prepare_call(argv, resolved, nullptr, envp, using_vfork, &heap, &plan);
   };
   auto java_rewrite = [&](const char* program) {
     pseudoheap jheap;
