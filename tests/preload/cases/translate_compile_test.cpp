@@ -18,30 +18,8 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-struct translate_record {
-  long pid = 0;
-  std::string cwd;
-  strings argv, env;
-};
+using translate_record = tsupport::translator_record;
 
-std::vector<translate_record> read_records(const std::string& path) {
-  std::vector<translate_record> records;
-  for (const std::string& line : tsupport::read_lines(path)) {
-    if (line.rfind("BEGIN ", 0) == 0) {
-      records.emplace_back();
-      records.back().pid = std::stol(line.substr(6));
-    } else if (records.empty()) {
-      continue;
-    } else if (line.rfind("CWD ", 0) == 0) {
-      records.back().cwd = line.substr(4);
-    } else if (line.rfind("ARGV ", 0) == 0) {
-      records.back().argv.push_back(line.substr(line.find(' ', 5) + 1));
-    } else if (line.rfind("ENV ", 0) == 0) {
-      records.back().env.push_back(line.substr(4));
-    }
-  }
-  return records;
-}
 
 
 std::string real_cc() {
@@ -104,7 +82,7 @@ TEST_F(translate_compile, runs_the_translator_first_then_the_compile_through_eve
     }
     EXPECT_TRUE(object_built());
 
-    auto records = read_records(records_);
+    auto records = tsupport::read_translator_records(records_);
     ASSERT_EQ(1u, records.size());
     const translate_record& t = records[0];
     EXPECT_EQ(project_, t.cwd);
