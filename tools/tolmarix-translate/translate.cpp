@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utf8.h"
+
 namespace {
 
 // Shared with tolmarix-build, which reads the database after the build.
@@ -84,6 +86,32 @@ bool append_record(const std::string& emit_dir, const nlohmann::json& record) {
     ok = false;
   }
   return ok;
+}
+
+std::string hex_of(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+  }
+  return out;
+}
+
+// Names are bytes on Linux, JSON strings are UTF-8: a record that holds a
+// name JSON cannot carry gets hex copies of its fields as well, so that the
+// capture database keeps the exact bytes (the plain fields show U+FFFD).
+nlohmann::json make_record(const std::string& cwd, const std::vector<std::string>& args) {
+  nlohmann::json record = {{"cwd", cwd}, {"argv", args}, {"pid", getpid()}};
+  bool exact = tcommon::valid_utf8(cwd);
+  for (const auto& a : args) exact = exact && tcommon::valid_utf8(a);
+  if (exact) return record;
+  record["cwd_hex"] = hex_of(cwd);
+  nlohmann::json hex = nlohmann::json::array();
+  for (const auto& a : args) hex.push_back(hex_of(a));
+  record["argv_hex"] = std::move(hex);
+  return record;
 }
 
 std::string dir_of(const std::string& path) {
@@ -193,7 +221,7 @@ int main(int argc, char** argv) {
     return k_exit_io;
   }
 
-  nlohmann::json record = {{"cwd", cwd}, {"argv", args}, {"pid", getpid()}};
+  nlohmann::json record = make_record(cwd, args);
   if (!argfile.empty()) record["argfile"] = argfile;
 
   int status = 0;
