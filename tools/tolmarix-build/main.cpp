@@ -306,7 +306,7 @@ database_result write_database(const tbuild::output_dir& out, const std::vector<
   if (f.kind == tbuild::existing_file::foreign)
     con.warn("the earlier " + out.path + "/" + k_database_file + " is " + f.why + "; it is not merged");
   if (f.kind == tbuild::existing_file::ours) {
-    auto earlier = replace ? std::optional<std::vector<tbuild::entry>>({}) : earlier_entries(out, f, con);
+    auto earlier = replace ? std::optional<std::vector<tbuild::entry>>(std::in_place) : earlier_entries(out, f, con);
     if (earlier) {
       previous = std::move(*earlier);
       tbuild::write_at(out.dir.get(), std::string(k_database_file) + ".bak", f.text);
