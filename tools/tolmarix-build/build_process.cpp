@@ -179,6 +179,9 @@ build_outcome run_build(const build_request& rq) {
   w.until(clock::time_point::max(), true);
   give_back_terminal(take_tty);
   out.status = shell_status(w.top_status);
+  // A build that stopped on the signal we passed on ends as the signal would
+  // have ended it (some programs exit 1 or 2 on SIGHUP, say).
+  if (out.forwarded != 0 && out.status != 0) out.status = 128 + out.forwarded;
   if (out.abandoned) {
     w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false);
     w.line.clear();

@@ -147,6 +147,11 @@ void remove_tree_at(int dir, const std::string& name) {
 
 output_dir open_output(const std::string& path) {
   output_dir out;
+  // Checked before anything is created: what is made below such a directory stays behind.
+  std::string existing = path;
+  while (!is_dir(existing)) existing = parent_of(existing);
+  char seen[PATH_MAX];
+  if (realpath(existing.c_str(), seen)) check_not_shared(seen);
   out.created_dir = make_dirs(path);
   char buf[PATH_MAX];
   if (!realpath(path.c_str(), buf) || !is_dir(buf)) throw failure{"output directory " + path + " is not a directory"};
