@@ -185,8 +185,9 @@ left_out reason_for(const entry& e, const db_options& o) {
   if (!o.include.empty() && !any_under(e.file, o.include)) return left_out::filtered;
   if (any_under(e.file, o.exclude)) return left_out::filtered;
   if (is_preprocess_only(e.arguments)) return left_out::preprocess_only;
+  // A probe's source, or the scratch directory it ran in, is gone by the end.
   struct stat st;
-  if (stat(e.file.c_str(), &st) != 0) return left_out::source_gone;
+  if (stat(e.file.c_str(), &st) != 0 || stat(e.directory.c_str(), &st) != 0) return left_out::source_gone;
   return left_out::none;
 }
 
