@@ -88,8 +88,8 @@ void expect_tools_accept(const nlohmann::json& db, const std::string& out) {
     EXPECT_EQ(file.find("/./"), std::string::npos);
     EXPECT_TRUE(tsupport::file_exists(file));
     EXPECT_EQ(e.at("directory").get<std::string>()[0], '/');
-    auto tidy = tsupport::run({"clang-tidy", "-p", out, "--checks=-*,clang-analyzer-*", "--quiet", file},
-                              e2e::bare_env(), out);
+    auto tidy =
+        tsupport::run({"clang-tidy", "-p", out, "--checks=-*,clang-analyzer-*", "--quiet", file}, e2e::bare_env(), out);
     EXPECT_EQ(tidy.exit_code(), 0) << tidy.out << tidy.err;
     auto clangd = tsupport::run({"clangd", "--check=" + file, "--compile-commands-dir=" + out}, e2e::bare_env(), out);
     EXPECT_EQ(clangd.exit_code(), 0) << clangd.err;
@@ -195,7 +195,8 @@ TEST(consumers, see_one_entry_per_source_through_ccache_cold_warm_and_masqueradi
   EXPECT_EQ(warm.entries, cold.entries);
   EXPECT_EQ(masq.entries, cold.entries);
   for (const auto* w : {&cold, &warm, &masq}) EXPECT_EQ(w->translated, 4u) << "the translator ran once per compile";
-  auto stats = tsupport::run({"ccache", "--print-stats"}, tsupport::with(e2e::bare_env(), "CCACHE_DIR", dir + "/ccache"));
+  auto stats =
+      tsupport::run({"ccache", "--print-stats"}, tsupport::with(e2e::bare_env(), "CCACHE_DIR", dir + "/ccache"));
   // Cold: three misses; warm and masquerading: three hits each.
   EXPECT_NE(stats.out.find("direct_cache_hit\t6"), std::string::npos) << stats.out;
   EXPECT_NE(stats.out.find("cache_miss\t3"), std::string::npos) << stats.out;

@@ -145,9 +145,10 @@ TEST(driver_shared_dir, writes_nothing_another_user_planted_and_merges_nothing_o
                           e2e::bare_env())
                 .exit_code(),
             0);
-  std::string attack = "export D=$PPID; " + as_nobody("ln -s " + victim + " " + shared + "/compile_commands.json.tmp.$D; " +
-                                 "mv " + shared + "/.tolmarix " + shared + "/.gone; " + "mkdir -p " + shared +
-                                 "/.tolmarix; ln -s " + victim + " " + shared + "/.tolmarix/build.log; true");
+  std::string attack =
+      "export D=$PPID; " + as_nobody("ln -s " + victim + " " + shared + "/compile_commands.json.tmp.$D; " + "mv " +
+                                     shared + "/.tolmarix " + shared + "/.gone; " + "mkdir -p " + shared +
+                                     "/.tolmarix; ln -s " + victim + " " + shared + "/.tolmarix/build.log; true");
   auto r = capture(dir, {"-o", shared}, {"sh", "-c", attack + "; gcc -c a.c"});
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_TRUE(contains(r.err, "owned by another user")) << r.err;
@@ -160,9 +161,8 @@ TEST(driver_shared_dir, writes_nothing_another_user_planted_and_merges_nothing_o
   // Planted before the driver creates it, .tolmarix is not ours: refused.
   std::string other = t.mkdir("other", 01777);
   chmod(other.c_str(), 01777);
-  ASSERT_EQ(tsupport::run({"sh", "-c", as_nobody("mkdir -m 0700 " + other + "/.tolmarix")}, e2e::bare_env())
-                .exit_code(),
-            0);
+  ASSERT_EQ(
+      tsupport::run({"sh", "-c", as_nobody("mkdir -m 0700 " + other + "/.tolmarix")}, e2e::bare_env()).exit_code(), 0);
   auto refused = capture(dir, {"-o", other}, {"touch", "ran"});
   EXPECT_EQ(refused.exit_code(), 125) << refused.err;
   EXPECT_FALSE(tsupport::file_exists(dir + "/ran"));
@@ -315,8 +315,8 @@ TEST(driver_console, rebuilds_the_database_from_an_earlier_run) {
   t.write("b.c", "int b;\n");
   ASSERT_EQ(capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c a.c && gcc -E b.c >/dev/null"}).exit_code(), 0);
   EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
-  auto r = tsupport::run({driver(), "--from", e2e::only_run_dir(dir + "/out"), "-o", "again", "--all"},
-                         e2e::bare_env(), dir);
+  auto r = tsupport::run({driver(), "--from", e2e::only_run_dir(dir + "/out"), "-o", "again", "--all"}, e2e::bare_env(),
+                         dir);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_TRUE(contains(r.err, "kept by --all: 1 preprocess-only")) << r.err;
   EXPECT_EQ(files_of(dir + "/again/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/b.c"}));

@@ -29,39 +29,127 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 
 // GCC and Clang options whose value is the next argument (never a source).
 const std::set<std::string>& gcc_separate_value_options() {
-  static const std::set<std::string> opts = {
-      "-o", "-x", "-I", "-D", "-U", "-include", "-imacros", "-isystem", "-iquote",
-      "-idirafter", "-iprefix", "-iwithprefix", "-iwithprefixbefore", "-isysroot",
-      "-imultilib", "-MF", "-MT", "-MQ", "-L", "-l", "-T", "-u", "-e", "-z",
-      "-Xlinker", "-Xassembler", "-Xpreprocessor", "-Xclang", "-aux-info", "--param",
-      "-target", "--target", "-arch", "-A", "-B", "--sysroot", "-dumpbase",
-      "-dumpbase-ext", "-dumpdir", "-MJ", "-gcc-toolchain", "--gcc-toolchain",
-      "-include-pch", "-ivfsoverlay", "-cxx-isystem", "-wrapper", "-Xcuda-ptxas",
-      "-Xcuda-fatbinary", "-Xopenmp-target", "--serialize-diagnostics", "-specs"};
+  static const std::set<std::string> opts = {"-o",
+                                             "-x",
+                                             "-I",
+                                             "-D",
+                                             "-U",
+                                             "-include",
+                                             "-imacros",
+                                             "-isystem",
+                                             "-iquote",
+                                             "-idirafter",
+                                             "-iprefix",
+                                             "-iwithprefix",
+                                             "-iwithprefixbefore",
+                                             "-isysroot",
+                                             "-imultilib",
+                                             "-MF",
+                                             "-MT",
+                                             "-MQ",
+                                             "-L",
+                                             "-l",
+                                             "-T",
+                                             "-u",
+                                             "-e",
+                                             "-z",
+                                             "-Xlinker",
+                                             "-Xassembler",
+                                             "-Xpreprocessor",
+                                             "-Xclang",
+                                             "-aux-info",
+                                             "--param",
+                                             "-target",
+                                             "--target",
+                                             "-arch",
+                                             "-A",
+                                             "-B",
+                                             "--sysroot",
+                                             "-dumpbase",
+                                             "-dumpbase-ext",
+                                             "-dumpdir",
+                                             "-MJ",
+                                             "-gcc-toolchain",
+                                             "--gcc-toolchain",
+                                             "-include-pch",
+                                             "-ivfsoverlay",
+                                             "-cxx-isystem",
+                                             "-wrapper",
+                                             "-Xcuda-ptxas",
+                                             "-Xcuda-fatbinary",
+                                             "-Xopenmp-target",
+                                             "--serialize-diagnostics",
+                                             "-specs"};
   return opts;
 }
 
 const std::set<std::string>& javac_separate_value_options() {
-  static const std::set<std::string> opts = {
-      "-d", "-cp", "-classpath", "--class-path", "-sourcepath", "--source-path", "-s",
-      "-h", "-encoding", "-source", "--source", "-target", "--target", "--release",
-      "-bootclasspath", "--boot-class-path", "-extdirs", "-endorseddirs", "-processor",
-      "-processorpath", "--processor-path", "--processor-module-path", "--module-path",
-      "-p", "--module", "-m", "--add-modules", "--limit-modules", "--upgrade-module-path",
-      "--system", "--add-exports", "--add-reads", "--patch-module", "--module-source-path",
-      "--module-version", "-Xmaxerrs", "-Xmaxwarns", "--default-module-for-created-files"};
+  static const std::set<std::string> opts = {"-d",
+                                             "-cp",
+                                             "-classpath",
+                                             "--class-path",
+                                             "-sourcepath",
+                                             "--source-path",
+                                             "-s",
+                                             "-h",
+                                             "-encoding",
+                                             "-source",
+                                             "--source",
+                                             "-target",
+                                             "--target",
+                                             "--release",
+                                             "-bootclasspath",
+                                             "--boot-class-path",
+                                             "-extdirs",
+                                             "-endorseddirs",
+                                             "-processor",
+                                             "-processorpath",
+                                             "--processor-path",
+                                             "--processor-module-path",
+                                             "--module-path",
+                                             "-p",
+                                             "--module",
+                                             "-m",
+                                             "--add-modules",
+                                             "--limit-modules",
+                                             "--upgrade-module-path",
+                                             "--system",
+                                             "--add-exports",
+                                             "--add-reads",
+                                             "--patch-module",
+                                             "--module-source-path",
+                                             "--module-version",
+                                             "-Xmaxerrs",
+                                             "-Xmaxwarns",
+                                             "--default-module-for-created-files"};
   return opts;
 }
 
 // Programs that share the compilers' name patterns (clang-*, gcc-*) but compile nothing.
 bool is_non_compiling_tool(const std::string& name) {
-  static const char* const tools[] = {
-      "clang-tidy", "clang-format", "clang-check", "clangd", "clang-apply-replacements",
-      "clang-query", "clang-include-fixer", "clang-rename", "clang-refactor",
-      "clang-offload-bundler", "clang-scan-deps", "clang-extdef-mapping", "clang-doc",
-      "clang-move", "clang-reorder-fields", "clang-change-namespace", "clang-linker-wrapper",
-      "clang-nvlink-wrapper", "clang-offload-wrapper", "clang-offload-packager",
-      "gcc-ar", "gcc-nm", "gcc-ranlib"};
+  static const char* const tools[] = {"clang-tidy",
+                                      "clang-format",
+                                      "clang-check",
+                                      "clangd",
+                                      "clang-apply-replacements",
+                                      "clang-query",
+                                      "clang-include-fixer",
+                                      "clang-rename",
+                                      "clang-refactor",
+                                      "clang-offload-bundler",
+                                      "clang-scan-deps",
+                                      "clang-extdef-mapping",
+                                      "clang-doc",
+                                      "clang-move",
+                                      "clang-reorder-fields",
+                                      "clang-change-namespace",
+                                      "clang-linker-wrapper",
+                                      "clang-nvlink-wrapper",
+                                      "clang-offload-wrapper",
+                                      "clang-offload-packager",
+                                      "gcc-ar",
+                                      "gcc-nm",
+                                      "gcc-ranlib"};
   for (const char* t : tools)
     if (starts_with(name, t)) return true;
   return false;
@@ -143,11 +231,9 @@ run_shape gcc_shape(const std::vector<std::string>& argv) {
 
 // What one source of the run writes: the -o file, or the default name of the
 // stage (-E and -M without -o write to standard output, a link to a.out).
-std::optional<std::string> output_of(const run_shape& s, const std::string& cwd,
-                                     const std::string& source) {
+std::optional<std::string> output_of(const run_shape& s, const std::string& cwd, const std::string& source) {
   if (s.output) return join_path(cwd, *s.output);
-  if (s.stage == 1 || s.stage == 2)
-    return join_path(cwd, replace_extension(source, s.stage == 1 ? ".o" : ".s"));
+  if (s.stage == 1 || s.stage == 2) return join_path(cwd, replace_extension(source, s.stage == 1 ? ".o" : ".s"));
   return std::nullopt;
 }
 
@@ -214,10 +300,9 @@ std::string join_path(const std::string& dir, const std::string& path) {
 }
 
 bool has_source_extension(const std::string& name) {
-  static const std::set<std::string> exts = {
-      "c", "i", "h", "cc", "cp", "cxx", "cpp", "CPP", "c++", "C", "ii", "hh", "H", "hp",
-      "hxx", "hpp", "HPP", "h++", "tcc", "m", "mi", "mm", "M", "mii", "s", "S", "sx",
-      "cu", "java"};
+  static const std::set<std::string> exts = {"c",  "i",  "h", "cc",  "cp",  "cxx", "cpp", "CPP", "c++", "C",
+                                             "ii", "hh", "H", "hp",  "hxx", "hpp", "HPP", "h++", "tcc", "m",
+                                             "mi", "mm", "M", "mii", "s",   "S",   "sx",  "cu",  "java"};
   std::string base = base_name(name);
   auto dot = base.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == base.size()) return false;
@@ -236,23 +321,20 @@ std::string real_path(const std::string& p) {
 }
 
 // The first name on path that is not itself a wrapper in disguise.
-std::string real_compiler(const std::string& name, const std::vector<std::string>& wrappers,
-                          const std::string& path) {
+std::string real_compiler(const std::string& name, const std::vector<std::string>& wrappers, const std::string& path) {
   for (std::size_t i = 0, j; i <= path.size(); i = j + 1) {
     j = path.find(':', i);
     if (j == std::string::npos) j = path.size();
     std::string candidate = (j == i ? "." : path.substr(i, j - i)) + "/" + name;
     std::string resolved = real_path(candidate);
-    if (!resolved.empty() && !is_wrapper(resolved, wrappers) && access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (!resolved.empty() && !is_wrapper(resolved, wrappers) && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return name;
 }
 
 }  // namespace
 
-std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& wrappers,
+std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv, const std::vector<std::string>& wrappers,
                                         const std::string& path) {
   std::size_t first = 0;
   while (first < argv.size() && is_wrapper(argv[first], wrappers)) ++first;
@@ -359,13 +441,19 @@ std::vector<std::string> split_command(const std::string& command) {
   for (std::size_t i = 0; i < command.size(); ++i) {
     char c = command[i];
     if (quote == '\'') {
-      if (c == '\'') quote = 0; else word += c;
+      if (c == '\'')
+        quote = 0;
+      else
+        word += c;
     } else if (c == '\\' && i + 1 < command.size() &&
                (quote == 0 || std::string_view("\"\\$`\n").find(command[i + 1]) != std::string_view::npos)) {
       word += command[++i];
       in_word = true;
     } else if (quote == '"') {
-      if (c == '"') quote = 0; else word += c;
+      if (c == '"')
+        quote = 0;
+      else
+        word += c;
     } else if (c == '\'' || c == '"') {
       quote = c;
       in_word = true;

@@ -66,8 +66,7 @@ bool has_source_extension(const std::string& name);
 // argv without the wrappers in front of the compiler; empty when the wrapper
 // runs no compiler (ccache -s). A masquerading wrapper called by its path
 // (/usr/lib/ccache/gcc) becomes the real compiler of that name found on path.
-std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& wrappers,
+std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv, const std::vector<std::string>& wrappers,
                                         const std::string& path);
 
 // The entries of one compiler run, one per source, each with the other

@@ -123,8 +123,7 @@ suite locate_suite() {
   if (s.library.empty())
     throw failure{"capture library not found: " + s.bin_dir + "/../lib/libtolmarix-capture.so: " + errno_text()};
   if (s.library.find_first_of(" :") != std::string::npos)
-    throw failure{"the capture library's path holds a blank or a colon, which LD_PRELOAD cannot carry: " +
-                  s.library};
+    throw failure{"the capture library's path holds a blank or a colon, which LD_PRELOAD cannot carry: " + s.library};
   s.translator = s.bin_dir + "/tolmarix-translate";
   if (access(s.translator.c_str(), X_OK) != 0)
     throw failure{"translator not found: " + s.translator + ": " + errno_text()};
@@ -157,13 +156,18 @@ std::string site_compilers(const settings& s) {
 
 // The library's settings for a build whose run directory is run.
 std::vector<std::string> capture_settings(const settings& s, const suite& su, const std::string& run) {
-  std::vector<std::string> env = {
-      "TOLMARIX_LD_PRELOAD=" + su.library, "TOLMARIX_SITE_CC=" + site_compilers(s),
-      "TOLMARIX_BIN=" + su.bin_dir, "TOLMARIX_EMIT=" + run + "/emit", "TOLMARIX_OUTPUT=" + run + "/build.log",
-      "TOLMARIX_TEMP=" + run + "/temp", "TOLMARIX_JAVA_CONFIG=" + s.java_config,
-      "TOLMARIX_COMPILER_PATH_MISMATCH_FILE=" + run + "/java-path-mismatch",
-      "TOLMARIX_JAVA14_WARNING_FILE=" + run + "/java14-warning", "TOLMARIX_IS_COMPILER=0",
-      "TOLMARIX_IS_COMPILER_DESCENDANT=0", "TOLMARIX_TOP_PROCESS=1"};
+  std::vector<std::string> env = {"TOLMARIX_LD_PRELOAD=" + su.library,
+                                  "TOLMARIX_SITE_CC=" + site_compilers(s),
+                                  "TOLMARIX_BIN=" + su.bin_dir,
+                                  "TOLMARIX_EMIT=" + run + "/emit",
+                                  "TOLMARIX_OUTPUT=" + run + "/build.log",
+                                  "TOLMARIX_TEMP=" + run + "/temp",
+                                  "TOLMARIX_JAVA_CONFIG=" + s.java_config,
+                                  "TOLMARIX_COMPILER_PATH_MISMATCH_FILE=" + run + "/java-path-mismatch",
+                                  "TOLMARIX_JAVA14_WARNING_FILE=" + run + "/java14-warning",
+                                  "TOLMARIX_IS_COMPILER=0",
+                                  "TOLMARIX_IS_COMPILER_DESCENDANT=0",
+                                  "TOLMARIX_TOP_PROCESS=1"};
   if (!s.disengage.empty()) env.push_back("TOLMARIX_DISENGAGE_EXES=" + join_list(s.disengage, ";"));
   if (s.debug) env.push_back("TOLMARIX_DEBUG=1");
   if (s.quiet_log) env.push_back("TOLMARIX_ZERO_VERBOSITY=1");
@@ -285,21 +289,21 @@ struct database_result {
 
 // The earlier database as entries; one that cannot be read is renamed to a
 // name no later run writes (nullopt), and the user is told.
-std::optional<std::vector<tbuild::entry>> earlier_entries(const tbuild::output_dir& out,
-                                                          const tbuild::existing_file& f, const console& con) {
+std::optional<std::vector<tbuild::entry>> earlier_entries(const tbuild::output_dir& out, const tbuild::existing_file& f,
+                                                          const console& con) {
   try {
     return tbuild::from_json(nlohmann::json::parse(f.text));
   } catch (const std::exception& e) {
     std::string kept = tbuild::keep_aside(out.dir.get(), k_database_file, "unreadable");
-    con.warn("the earlier " + out.path + "/" + k_database_file + " cannot be read (" + e.what() +
-             "); it is kept as " + out.path + "/" + kept + " and a new one is written");
+    con.warn("the earlier " + out.path + "/" + k_database_file + " cannot be read (" + e.what() + "); it is kept as " +
+             out.path + "/" + kept + " and a new one is written");
     return std::nullopt;
   }
 }
 
 // Merges (unless --replace) with the earlier database, which is kept as .bak.
-database_result write_database(const tbuild::output_dir& out, const std::vector<tbuild::entry>& current,
-                               bool replace, const console& con) {
+database_result write_database(const tbuild::output_dir& out, const std::vector<tbuild::entry>& current, bool replace,
+                               const console& con) {
   database_result r;
   std::vector<tbuild::entry> previous;
   auto f = tbuild::read_at(out.dir.get(), k_database_file);
@@ -386,17 +390,23 @@ report make_database(const settings& s, const console& con, const tbuild::output
 
 std::string signal_name(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGQUIT: return "SIGQUIT";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
 void report_build(const console& con, const tbuild::build_outcome& b, std::size_t records_now) {
   if (b.forwarded)
-    say("interrupted: " + signal_name(b.forwarded) + " passed on to the build; the database holds what was "
+    say("interrupted: " + signal_name(b.forwarded) +
+        " passed on to the build; the database holds what was "
         "compiled before it stopped");
   con.info("build exited with status " + std::to_string(b.status));
   std::size_t late = records_now - std::min(records_now, b.records_at_end);
@@ -420,8 +430,8 @@ void report_run(const report& r, const log_counts& log, const std::string& run_p
 
 void quiet_summary(const report& r, int status) {
   if (r.con.quiet)
-    say("build status " + std::to_string(status) + ", " + std::to_string(r.db.entries.size()) +
-        " compile commands; " + r.db_path + " (" + std::to_string(r.written.entries) + " entries)");
+    say("build status " + std::to_string(status) + ", " + std::to_string(r.db.entries.size()) + " compile commands; " +
+        r.db_path + " (" + std::to_string(r.written.entries) + " entries)");
 }
 
 std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
@@ -450,8 +460,10 @@ int capture(const settings& s, const console& con) {
     runs = line_counter(run.fd.get(), "build.log", "] EXECUTING: ");
     // Started by a preloaded shell's exec, so that the library sees the
     // command too: a build command that is itself a compile is translated.
-    tbuild::build_request rq{{"/bin/sh", "-c", "exec \"$@\"", "sh"}, build_environment(s, su, run.path),
-                             static_cast<int>(s.late_wait * 1000), [&] { return records.count(); },
+    tbuild::build_request rq{{"/bin/sh", "-c", "exec \"$@\"", "sh"},
+                             build_environment(s, su, run.path),
+                             static_cast<int>(s.late_wait * 1000),
+                             [&] { return records.count(); },
                              progress_of(s, records, runs)};
     rq.argv.insert(rq.argv.end(), s.command.begin(), s.command.end());
     b = tbuild::run_build(rq);
@@ -483,8 +495,7 @@ int capture(const settings& s, const console& con) {
 int rebuild(const settings& s, const console& con) {
   tbuild::unique_fd run(open(s.from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (run.get() < 0) throw failure{"cannot open the run directory " + s.from + ": " + errno_text()};
-  if (tbuild::read_at(run.get(), std::string("emit/") + tbuild::k_capture_db_name).kind !=
-      tbuild::existing_file::ours)
+  if (tbuild::read_at(run.get(), std::string("emit/") + tbuild::k_capture_db_name).kind != tbuild::existing_file::ours)
     throw failure{s.from + " holds no capture database of this user (emit/" + tbuild::k_capture_db_name + ")"};
   tbuild::output_dir out = tbuild::open_output(s.output);
   report r = make_database(s, con, out, run.get());
@@ -507,15 +518,16 @@ void add_options(CLI::App& app, settings& s) {
   app.add_option("--late-wait", s.late_wait, "seconds to wait for build processes left when the build's top ends")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 3600.0));
-  app.add_option("--site-cc", s.site_cc,
-                 "';'-separated compiler name patterns ('*' and '?'), replacing the default " +
-                     std::string(k_default_site_cc));
+  app.add_option(
+      "--site-cc", s.site_cc,
+      "';'-separated compiler name patterns ('*' and '?'), replacing the default " + std::string(k_default_site_cc));
   app.add_option("--add-site-cc", s.add_site_cc, "one more compiler name pattern (repeatable)");
   app.add_option("--wrappers", s.wrappers, "';'-separated compiler wrappers, stripped from the database")
       ->capture_default_str();
   app.add_option("--disengage", s.disengage, "a program the capture gets out of the way of (repeatable)");
   app.add_option("--java-config", s.java_config, "Java compiler configuration")->capture_default_str();
-  app.add_option("--java-cmd-line-buf-size", s.java_buf_size, "size in bytes of the library's Java command-line buffers")
+  app.add_option("--java-cmd-line-buf-size", s.java_buf_size,
+                 "size in bytes of the library's Java command-line buffers")
       ->check(CLI::Range(1, 64 * 1024 * 1024));
   app.add_flag("--quiet-log", s.quiet_log, "no command-line lines in the build log");
   app.add_flag("--debug", s.debug, "debug traces in the build log");
@@ -545,7 +557,7 @@ int parse(int argc, char** argv, settings& s) {
   CLI::App app{k_description, "tolmarix-build"};
   app.footer(std::string(k_usage) +
              "\nExit status: the build's (128 + signal when a signal ended it); 125 when tolmarix-build\n"
-      "itself fails, 126 or 127 when the command cannot be run.");
+             "itself fails, 126 or 127 when the command cannot be run.");
   app.set_version_flag("--version", std::string("tolmarix-build ") + TOLMARIX_VERSION);
   add_options(app, s);
   try {
@@ -555,7 +567,8 @@ int parse(int argc, char** argv, settings& s) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError& e) {
-    say(dashes ? std::string(e.what()) + "; " + k_usage : "the build command must follow \"--\"; " + std::string(k_usage));
+    say(dashes ? std::string(e.what()) + "; " + k_usage
+               : "the build command must follow \"--\"; " + std::string(k_usage));
     return k_exit_driver;
   } catch (const CLI::ParseError& e) {
     say(std::string(e.what()) + "; " + k_usage + " (see --help)");

@@ -66,8 +66,7 @@ std::string current_dir() {
 // translator's record land inside ours, so it counts as a failure.
 bool append_record(const std::string& emit_dir, const nlohmann::json& record) {
   std::string path = emit_dir + "/" + k_database_name;
-  std::string line =
-      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     complain("cannot open capture database " + path + ": " + errno_text());
@@ -79,8 +78,7 @@ bool append_record(const std::string& emit_dir, const nlohmann::json& record) {
   } while (n < 0 && errno == EINTR);
   bool ok = n == static_cast<ssize_t>(line.size());
   if (!ok)
-    complain("cannot append to capture database " + path + ": " +
-             (n < 0 ? errno_text() : std::string("short write")));
+    complain("cannot append to capture database " + path + ": " + (n < 0 ? errno_text() : std::string("short write")));
   if (close(fd) != 0 && ok) {
     complain("cannot append to capture database " + path + ": " + errno_text());
     ok = false;
