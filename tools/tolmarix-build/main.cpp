@@ -442,6 +442,23 @@ std::function<std::string()> progress_of(const settings& s, line_counter& record
   };
 }
 
+// After the build: the database and the summary.
+int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run,
+           int status) {
+  try {
+    report r = make_database(s, con, out, run.fd.get());
+    report_database(r);
+    report_run(r, read_log(run.fd.get()), run.path);
+    quiet_summary(r, status);
+  } catch (const failure& f) {
+    // The build's own failure outranks ours; its status must not be lost.
+    say(f.text);
+    say("capture database: " + run.path + "/emit/" + tbuild::k_capture_db_name);
+    return status != 0 ? status : k_exit_driver;
+  }
+  return status;
+}
+
 int capture(const settings& s, const console& con) {
   suite su = locate_suite();
   std::string found = find_command(s.command[0]);
@@ -477,18 +494,7 @@ int capture(const settings& s, const console& con) {
     return b.status;
   }
   report_build(con, b, records.count());
-  try {
-    report r = make_database(s, con, out, run.fd.get());
-    report_database(r);
-    report_run(r, read_log(run.fd.get()), run.path);
-    quiet_summary(r, b.status);
-  } catch (const failure& f) {
-    // The build's own failure outranks ours; its status must not be lost.
-    say(f.text);
-    say("capture database: " + run.path + "/emit/" + tbuild::k_capture_db_name);
-    return b.status != 0 ? b.status : k_exit_driver;
-  }
-  return b.status;
+  return finish(s, con, out, run, b.status);
 }
 
 // --from: the database of an earlier capture, without building again.
@@ -584,16 +590,18 @@ int parse(int argc, char** argv, settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  settings s;
-  if (int status = parse(argc, argv, s); status >= 0) return status;
-  console con{s.quiet};
   try {
+    settings s;
+    if (int status = parse(argc, argv, s); status >= 0) return status;
+    console con{s.quiet};
     return s.from.empty() ? capture(s, con) : rebuild(s, con);
   } catch (const failure& f) {
     say(f.text);
     return k_exit_driver;
   } catch (const std::exception& e) {
     say(e.what());
+    return k_exit_driver;
+  } catch (...) {
     return k_exit_driver;
   }
 }
