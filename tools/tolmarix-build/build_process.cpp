@@ -161,6 +161,20 @@ int shell_status(int status) {
   return 125;
 }
 
+// Blocks the driver's signals for the life of the build; afterwards (writing
+// the database, waiting for another capture's lock) they act as usual again.
+class blocked_signals {
+ public:
+  explicit blocked_signals(const sigset_t& set) { sigprocmask(SIG_BLOCK, &set, &old_); }
+  ~blocked_signals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  blocked_signals(const blocked_signals&) = delete;
+  blocked_signals& operator=(const blocked_signals&) = delete;
+  const sigset_t& old() const { return old_; }
+
+ private:
+  sigset_t old_;
+};
+
 void give_back_terminal(bool took) {
   if (took) tcsetpgrp(0, getpgrp());
 }
@@ -169,12 +183,12 @@ void give_back_terminal(bool took) {
 
 build_outcome run_build(const build_request& rq) {
   build_outcome out;
-  sigset_t set = driver_signals(), old_mask;
-  sigprocmask(SIG_BLOCK, &set, &old_mask);
+  sigset_t set = driver_signals();
+  blocked_signals blocked(set);
   // Orphans of the build (detached compiles, daemons) become our children.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   bool take_tty = isatty(0) && tcgetpgrp(0) == getpgrp();
-  pid_t top = start(rq, old_mask, take_tty);
+  pid_t top = start(rq, blocked.old(), take_tty);
   waiter w{rq, top, set, &out};
   w.until(clock::time_point::max(), true);
   give_back_terminal(take_tty);

@@ -119,12 +119,15 @@ unique_fd private_dir_at(int dir, const std::string& name, const std::string& sh
   return fd;
 }
 
+// UTC to the microsecond, so that names sort in the order the runs began.
 std::string time_stamp() {
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
   std::tm tm;
-  gmtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  gmtime_r(&now.tv_sec, &tm);
+  char stamp[48];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%06ldZ", now.tv_nsec / 1000);
   return stamp;
 }
 
