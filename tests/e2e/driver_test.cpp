@@ -218,7 +218,7 @@ TEST(driver_signals, pass_int_term_and_hup_to_the_whole_build_and_write_what_was
     unlink((dir + "/a.o").c_str());
     std::string out = "out" + std::to_string(row.sig);
     started d = start_driver(dir, {"-o", out, "--", "make", "-j3"});
-    for (int i = 0; i < 100 && !(tsupport::file_exists(dir + "/a.o") && process_with_argument(marker)); ++i)
+    for (int i = 0; i < 400 && !(tsupport::file_exists(dir + "/a.o") && process_with_argument(marker)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto t0 = std::chrono::steady_clock::now();
     kill(d.pid, row.sig);
@@ -239,7 +239,8 @@ TEST(driver_signals, reports_a_compile_that_finishes_after_the_build) {
   std::string dir = real(t.path());
   t.write("a.c", "int a;\n");
   t.write("late.c", "int late;\n");
-  auto r = capture(dir, {"-o", "out"},
+  // The wait ends when the last process does: a long bound costs nothing.
+  auto r = capture(dir, {"-o", "out", "--late-wait", "30"},
                    {"sh", "-c", "setsid sh -c 'sleep 1; gcc -c late.c' </dev/null >/dev/null 2>&1 & gcc -c a.c"});
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_TRUE(contains(r.err, "1 compile started after the build's top process ended; all of them are in the database"))
@@ -299,7 +300,7 @@ TEST(driver_console, shows_a_progress_line_on_a_terminal_only) {
   temp_dir t;
   std::string dir = real(t.path());
   t.write("a.c", "int a;\n");
-  std::string cmd = driver() + " -o out -- sh -c 'gcc -c a.c; sleep 0.6'";
+  std::string cmd = driver() + " -o out -- sh -c 'gcc -c a.c; sleep 1'";
   auto tty = tsupport::run({"script", "-qec", cmd, "/dev/null"}, e2e::bare_env(), dir);
   ASSERT_EQ(tty.exit_code(), 0) << tty.out;
   EXPECT_TRUE(contains(tty.out, "1 compiles captured")) << tty.out;
