@@ -234,6 +234,25 @@ TEST(driver_signals, pass_int_term_and_hup_to_the_whole_build_and_write_what_was
   }
 }
 
+TEST(driver_signals, end_at_once_on_a_second_signal_to_a_build_that_ignores_the_first) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  std::string marker = "4243.25";
+  started d = start_driver(dir, {"-o", "out", "--", "sh", "-c", "trap '' INT; sleep " + marker + "; true"});
+  for (int i = 0; i < 400 && !process_with_argument(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(d.pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(process_with_argument(marker)) << "the build ignores SIGINT";
+  kill(d.pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(d.pid, &status, 0), d.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_FALSE(process_with_argument(marker)) << "a build process is left";
+  EXPECT_TRUE(contains(tsupport::read_file(d.err_file), "second SIGINT")) << tsupport::read_file(d.err_file);
+}
+
 TEST(driver_signals, reports_a_compile_that_finishes_after_the_build) {
   temp_dir t;
   std::string dir = real(t.path());
