@@ -152,7 +152,7 @@ output_dir open_output(const std::string& path) {
   output_dir out;
   // Checked before anything is created: what is made below such a directory stays behind.
   std::string existing = path;
-  while (!is_dir(existing)) existing = parent_of(existing);
+  for (std::string up; !is_dir(existing) && (up = parent_of(existing)) != existing;) existing = up;
   char seen[PATH_MAX];
   if (realpath(existing.c_str(), seen)) check_not_shared(seen);
   out.created_dir = make_dirs(path);
