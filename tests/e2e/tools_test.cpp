@@ -204,9 +204,14 @@ TEST(compdb, strips_compiler_wrappers_and_leaves_out_what_tools_cannot_replay) {
     auto kept = tbuild::build_database({{dir, row.argv}}, all);
     if (row.why != tbuild::left_out::none) EXPECT_EQ(kept.entries.size(), 1u) << "--all keeps it";
   }
-  tbuild::db_options only_sub;
+  tbuild::db_options only_sub, not_here;
   only_sub.include = {dir + "/sub"};
-  EXPECT_TRUE(tbuild::build_database({{dir, {"gcc", "-c", "a.c"}}}, only_sub).entries.empty());
+  not_here.exclude = {dir};
+  for (const auto* o : {&only_sub, &not_here}) {
+    auto db = tbuild::build_database({{dir, {"gcc", "-c", "a.c"}}}, *o);
+    EXPECT_TRUE(db.entries.empty());
+    EXPECT_EQ(db.left.at(tbuild::left_out::filtered), 1u);
+  }
 }
 
 TEST(compdb, reads_command_entries_as_the_format_splits_them) {
