@@ -50,10 +50,10 @@ TEST(translate, appends_one_whole_record_per_run_when_many_run_at_once) {
   temp_dir t;
   std::string dir = real(t.path());
   std::string big(6000, 'x');  // a record far above any pipe or page size
-  std::string script = "i=0; while [ $i -lt 200 ]; do \"$0\" cc -DBIG=" + big +
-                       " -c \"file $i.c\" & i=$((i+1)); done; wait";
-  auto r = tsupport::run({"sh", "-c", script, e2e::tool("tolmarix-translate")},
-                         env_with({"TOLMARIX_EMIT=" + dir}), dir);
+  std::string script =
+      "i=0; while [ $i -lt 200 ]; do \"$0\" cc -DBIG=" + big + " -c \"file $i.c\" & i=$((i+1)); done; wait";
+  auto r =
+      tsupport::run({"sh", "-c", script, e2e::tool("tolmarix-translate")}, env_with({"TOLMARIX_EMIT=" + dir}), dir);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   auto records = json_lines(dir + "/capture-db.jsonl");
   ASSERT_EQ(records.size(), 200u);
@@ -74,9 +74,8 @@ TEST(translate, writes_the_java_argument_file_whole_with_mode_0644_whatever_the_
   std::string dir = real(t.path());
   t.mkdir("tmp", 0700);
   std::string argfile = dir + "/tmp/javac___usr_bin_javac.cmdline";
-  auto r = tsupport::run({"sh", "-c", "umask 077; exec \"$@\"", "sh",
-                          e2e::tool("tolmarix-translate"), "--inject-capture-argfile", argfile,
-                          "javac", "-d", "out", "A.java"},
+  auto r = tsupport::run({"sh", "-c", "umask 077; exec \"$@\"", "sh", e2e::tool("tolmarix-translate"),
+                          "--inject-capture-argfile", argfile, "javac", "-d", "out", "A.java"},
                          env_with({"TOLMARIX_EMIT=" + dir, "TOLMARIX_TEMP=" + dir + "/tmp"}), dir);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(mode_of(argfile), 0644u);
@@ -135,7 +134,8 @@ TEST(compdb, derives_one_entry_per_source_file_with_that_source_alone) {
     std::vector<want> entries;
   } rows[] = {
       {{"gcc", "-c", "a.c"}, {{"/w/a.c", "/w/a.o", {"gcc", "-c", "a.c"}}}},
-      {{"gcc", "-c", "src/a.c", "-o", "obj/x.o"}, {{"/w/src/a.c", "/w/obj/x.o", {"gcc", "-c", "src/a.c", "-o", "obj/x.o"}}}},
+      {{"gcc", "-c", "src/a.c", "-o", "obj/x.o"},
+       {{"/w/src/a.c", "/w/obj/x.o", {"gcc", "-c", "src/a.c", "-o", "obj/x.o"}}}},
       {{"gcc", "-c", "src/a.c", "-oobj/y.o"}, {{"/w/src/a.c", "/w/obj/y.o", {"gcc", "-c", "src/a.c", "-oobj/y.o"}}}},
       {{"gcc", "-o", "app", "a.o", "b.o", "-lm"}, {}},
       {{"cc", "-o", "app", "main.c", "util.o"}, {{"/w/main.c", "/w/app", {"cc", "-o", "app", "main.c", "util.o"}}}},
@@ -147,7 +147,8 @@ TEST(compdb, derives_one_entry_per_source_file_with_that_source_alone) {
       {{"gcc", "-x", "c", "-c", "weird.txt"}, {{"/w/weird.txt", "/w/weird.o", {"gcc", "-x", "c", "-c", "weird.txt"}}}},
       {{"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"},
        {{"/w/a.c", "/w/a.o", {"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"}}}},
-      {{"gcc", "-c", "./build/../src/./a b.c"}, {{"/w/src/a b.c", "/w/a b.o", {"gcc", "-c", "./build/../src/./a b.c"}}}},
+      {{"gcc", "-c", "./build/../src/./a b.c"},
+       {{"/w/src/a b.c", "/w/a b.o", {"gcc", "-c", "./build/../src/./a b.c"}}}},
       {{"clang", "-c", "/abs/x/../a.c"}, {{"/abs/a.c", "/w/a.o", {"clang", "-c", "/abs/x/../a.c"}}}},
       {{"javac", "-d", "out", "-cp", "x.java", "A.java", "p/B.java"},
        {{"/w/A.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "A.java"}},
@@ -236,8 +237,7 @@ TEST(compdb, reads_command_entries_as_the_format_splits_them) {
 }
 
 TEST(compdb, writes_a_repeated_compile_once_and_merges_a_new_capture_over_an_old_one) {
-  tbuild::record a{"/w", {"gcc", "-c", "a.c"}}, b{"/w", {"gcc", "-c", "b.c"}},
-      a2{"/w", {"gcc", "-O2", "-c", "a.c"}};
+  tbuild::record a{"/w", {"gcc", "-c", "a.c"}}, b{"/w", {"gcc", "-c", "b.c"}}, a2{"/w", {"gcc", "-O2", "-c", "a.c"}};
   tbuild::db_options all;  // the sources do not exist
   all.all = true;
   auto first = tbuild::build_database({a, b, a, b}, all).entries;
@@ -342,8 +342,7 @@ TEST(build_driver, goes_on_and_counts_a_translator_that_fails_for_one_compile) {
   ASSERT_EQ(tsupport::run({"cp", e2e::tool("tolmarix-build"), bin + "/"}, e2e::bare_env()).exit_code(), 0);
   ASSERT_EQ(symlink(tsupport::lib_path().c_str(), (p.dir + "/suite/lib/libtolmarix-capture.so").c_str()), 0);
   p.t.write("suite/bin/tolmarix-translate",
-            "#!/bin/sh\ncase \"$*\" in *fail.c*) exit 7;; esac\nexec " +
-                e2e::tool("tolmarix-translate") + " \"$@\"\n",
+            "#!/bin/sh\ncase \"$*\" in *fail.c*) exit 7;; esac\nexec " + e2e::tool("tolmarix-translate") + " \"$@\"\n",
             0755);
   auto r = p.capture({"--output", "out"}, {"sh", "-c", "gcc -c a.c && gcc -c fail.c && gcc -c b.c"},
                      bin + "/tolmarix-build");
@@ -351,8 +350,7 @@ TEST(build_driver, goes_on_and_counts_a_translator_that_fails_for_one_compile) {
   EXPECT_TRUE(tsupport::file_exists(p.dir + "/fail.o"));
   EXPECT_TRUE(tsupport::file_exists(p.dir + "/b.o"));
   EXPECT_NE(r.err.find("translator failures: 1"), std::string::npos) << r.err;
-  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"),
-            (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
+  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"), (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
   auto log = tsupport::read_lines(e2e::only_run_dir(p.dir + "/out") + "/build.log");
   EXPECT_EQ(tsupport::grep(log, "tolmarix-translate exited with non-zero status: 7").size(), 1u);
 }
@@ -401,8 +399,8 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
   EXPECT_EQ(env["TOLMARIX_SITE_CC"],
             "gcc;g++;cc;c++;clang;clang++;*-gcc;*-g++;gcc-*;g++-*;clang-*;clang++-*;*-gcc-*;*-g++-*;javac;"
             "ccache;sccache;distcc;icecc");
-  EXPECT_EQ(env["TOLMARIX_BIN"], real(e2e::tool("tolmarix-translate")).substr(
-                                     0, real(e2e::tool("tolmarix-translate")).rfind('/')));
+  EXPECT_EQ(env["TOLMARIX_BIN"],
+            real(e2e::tool("tolmarix-translate")).substr(0, real(e2e::tool("tolmarix-translate")).rfind('/')));
   EXPECT_EQ(env["TOLMARIX_EMIT"], run + "/emit");
   EXPECT_EQ(env["TOLMARIX_OUTPUT"], run + "/build.log");
   EXPECT_EQ(env["TOLMARIX_TEMP"], run + "/temp");
@@ -412,15 +410,13 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
   EXPECT_EQ(env.count("TOLMARIX_DEBUG"), 0u) << "an inherited setting leaked into the build";
   EXPECT_EQ(env.count("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"), 0u);
   EXPECT_EQ(env["TOLMARIX_USING_VFORK"], "1");
-  for (const char* marker : {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT",
-                             "TOLMARIX_TOP_PROCESS"})
+  for (const char* marker : {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT", "TOLMARIX_TOP_PROCESS"})
     EXPECT_EQ(env.count(marker), 1u) << marker;
   EXPECT_EQ(mode_of(run), 0700u);
   EXPECT_EQ(mode_of(run + "/temp"), 0700u);
   EXPECT_EQ(mode_of(p.dir + "/out/.tolmarix"), 0700u);
 
-  auto sized = p.capture({"-o", "sized", "--java-cmd-line-buf-size", "65536"},
-                         {"sh", "-c", "env > env2.txt"});
+  auto sized = p.capture({"-o", "sized", "--java-cmd-line-buf-size", "65536"}, {"sh", "-c", "env > env2.txt"});
   ASSERT_EQ(sized.exit_code(), 0) << sized.err;
   EXPECT_EQ(env_file(p.dir + "/env2.txt")["TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"], "65536");
   auto forks = p.capture({"-o", "forks", "--no-vfork"}, {"sh", "-c", "env > env3.txt"});
@@ -480,8 +476,7 @@ TEST(build_driver, replaces_or_extends_the_site_compiler_list_on_request) {
     for (const auto& [cwd, argv] :
          e2e::capture_records(e2e::only_run_dir(p.dir + "/" + out) + "/emit/capture-db.jsonl"))
       compilers.push_back(argv[0]);
-    EXPECT_EQ(compilers, row.compiler.empty() ? std::vector<std::string>{}
-                                              : std::vector<std::string>{row.compiler});
+    EXPECT_EQ(compilers, row.compiler.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.compiler});
   }
 }
 
@@ -495,8 +490,7 @@ TEST(build_driver, captures_the_compiles_of_a_ksh_script_without_an_interpreter_
   p.t.write("build-b", "gcc -c b.c\n", 0755);
   auto r = p.capture({"-o", "out"}, {"ksh", "-c", "gcc -c a.c && ./build-b"});
   ASSERT_EQ(r.exit_code(), 0) << r.err;
-  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"),
-            (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
+  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"), (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
 }
 
 }  // namespace
