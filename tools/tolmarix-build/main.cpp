@@ -546,7 +546,15 @@ const char* k_description =
     "one entry per source, compiler wrappers stripped, no preprocess-only runs and no\n"
     "sources that are gone when the build ends. An earlier compile_commands.json is merged\n"
     "(entries for files compiled again are replaced) and kept as compile_commands.json.bak.\n"
-    "Each capture keeps its build log and capture database in OUTPUT/.tolmarix/run-*/.";
+    "Each capture keeps its build log and capture database in OUTPUT/.tolmarix/run-*/.\n";
+
+// CLI11's usage line knows nothing of the build command after "--".
+class usage_formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return "Usage: tolmarix-build [OPTIONS] -- COMMAND [ARGS...]\n";
+  }
+};
 
 // Parses the options before "--"; returns an exit status, or -1 to go on.
 int parse(int argc, char** argv, settings& s) {
@@ -561,9 +569,10 @@ int parse(int argc, char** argv, settings& s) {
     opts.push_back(argv[i]);
   }
   CLI::App app{k_description, "tolmarix-build"};
-  app.footer(std::string(k_usage) +
-             "\nExit status: the build's (128 + signal when a signal ended it); 125 when tolmarix-build\n"
-             "itself fails, 126 or 127 when the command cannot be run.");
+  app.formatter(std::make_shared<usage_formatter>());
+  app.footer(
+      "Exit status: the build's (128 + signal when a signal ended it); 125 when tolmarix-build\n"
+      "itself fails, 126 or 127 when the command cannot be run.");
   app.set_version_flag("--version", std::string("tolmarix-build ") + TOLMARIX_VERSION);
   add_options(app, s);
   try {
