@@ -73,11 +73,14 @@ void check_not_shared(const std::string& path) {
   for (;;) {
     struct stat st;
     if (lstat(prefix.c_str(), &st) != 0) throw failure{"cannot inspect " + prefix + ": " + errno_text()};
-    std::string why = unsafe_because(st);
-    if (!why.empty())
-      throw failure{"refusing the output directory " + path + ": " + prefix + " " + why +
-                    ", so another user could replace what tolmarix-build writes there; "
-                    "choose an --output directory that only you can change"};
+    if (std::string why = unsafe_because(st); !why.empty()) {
+      std::string text = "refusing the output directory " + path;
+      text.append(": ").append(prefix).append(" ").append(why);
+      text +=
+          ", so another user could replace what tolmarix-build writes there; "
+          "choose an --output directory that only you can change";
+      throw failure{text};
+    }
     if (i >= path.size()) return;
     std::size_t j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
@@ -289,7 +292,8 @@ void write_at(int dir, const std::string& name, const std::string& text) {
 
 std::string keep_aside(int dir, const std::string& name, const std::string& tag) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string to = name + "." + tag + "-" + time_stamp() + "-" + random_suffix();
+    std::string to = name;
+    to.append(".").append(tag).append("-").append(time_stamp()).append("-").append(random_suffix());
     if (renameat2(dir, name.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return to;
     if (errno != EEXIST) throw failure{"cannot rename " + name + ": " + errno_text()};
   }

@@ -164,7 +164,7 @@ bool java_capture_args(const std::string& emit_dir, std::string* text) {
       complain("cannot pass a path with a newline to the Java compiler: " + value);
       return false;
     }
-    *text += "-J-Dtolmarix." + key + "=" + value + "\n";
+    text->append("-J-Dtolmarix.").append(key).append("=").append(value).append("\n");
   }
   return true;
 }
@@ -181,9 +181,7 @@ void usage(FILE* to) {
       to);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     usage(stdout);
@@ -230,4 +228,17 @@ int main(int argc, char** argv) {
   }
   if (!append_record(emit, record)) status = k_exit_io;
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    complain(e.what());
+  } catch (...) {
+    complain("unexpected failure");
+  }
+  return k_exit_io;
 }
