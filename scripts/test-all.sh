@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the default build (unit, preload,
-# artifact and end-to-end tests), the format and static checks, then the unit tests again under ASan+UBSan,
-# then each fuzz target briefly when clang is available.
+# Installs what is missing, builds everything and runs every test: the
+# default build (unit, preload, artifact and end-to-end tests), the format and
+# static checks, then the unit tests again under ASan+UBSan, then each fuzz
+# target briefly when clang is available.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+scripts/setup.sh test
 
-cmake --preset default >/dev/null
+cmake --preset default -DTOLMARIX_BUILD_TESTS=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 # Format differences fail; clang-tidy's findings are shown as warnings.

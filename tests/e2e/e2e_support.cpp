@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -142,17 +143,6 @@ std::string join(const std::string& dir, const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-// Lexical, keeping "..": the form the compilation database uses.
-std::string join_keep_dots(const std::string& dir, const std::string& path) {
-  std::string whole = (!path.empty() && path[0] == '/') ? path : dir + "/" + path;
-  std::string out;
-  std::stringstream ss(whole);
-  std::string part;
-  while (std::getline(ss, part, '/'))
-    if (!part.empty() && part != ".") out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 std::vector<exec_run> parse_trace(const std::string& trace_file, const std::string& root_cwd,
@@ -263,6 +253,8 @@ bool names_source(const std::string& a) {
 
 }  // namespace
 
+// What clang tools can replay: no preprocess-only runs, no sources that are
+// gone (probes), one source per entry with the run's other sources removed.
 std::set<compile_key> truth_compiles(const std::vector<exec_run>& runs) {
   static const std::set<std::string> takes_value = {
       "-o", "-MF", "-MT", "-MQ", "-I", "-D", "-U", "-include", "-imacros", "-isystem",
@@ -270,14 +262,24 @@ std::set<compile_key> truth_compiles(const std::vector<exec_run>& runs) {
   std::set<compile_key> out;
   for (const auto& r : runs) {
     if (!r.site || r.descendant) continue;
+    auto has = [&](const char* opt) { return std::find(r.argv.begin(), r.argv.end(), opt) != r.argv.end(); };
+    if (has("-E") || ((has("-M") || has("-MM")) && !has("-c"))) continue;
+    std::vector<std::size_t> sources;
     for (std::size_t i = 1; i < r.argv.size(); ++i) {
       const std::string& a = r.argv[i];
       if (takes_value.count(a)) {
         ++i;
         continue;
       }
-      if (a.empty() || a[0] == '-' || a[0] == '@' || !names_source(a)) continue;
-      out.emplace(r.cwd, join_keep_dots(r.cwd, a), r.argv);
+      if (!a.empty() && a[0] != '-' && a[0] != '@' && names_source(a)) sources.push_back(i);
+    }
+    for (std::size_t s : sources) {
+      std::string file = join(r.cwd, r.argv[s]);
+      if (access(file.c_str(), F_OK) != 0) continue;
+      std::vector<std::string> args;
+      for (std::size_t i = 0; i < r.argv.size(); ++i)
+        if (i == s || std::find(sources.begin(), sources.end(), i) == sources.end()) args.push_back(r.argv[i]);
+      out.emplace(r.cwd, file, args);
     }
   }
   return out;

@@ -50,10 +50,10 @@ TEST(translate, appends_one_whole_record_per_run_when_many_run_at_once) {
   temp_dir t;
   std::string dir = real(t.path());
   std::string big(6000, 'x');  // a record far above any pipe or page size
-  std::string script = "i=0; while [ $i -lt 200 ]; do \"$0\" cc -DBIG=" + big +
-                       " -c \"file $i.c\" & i=$((i+1)); done; wait";
-  auto r = tsupport::run({"sh", "-c", script, e2e::tool("tolmarix-translate")},
-                         env_with({"TOLMARIX_EMIT=" + dir}), dir);
+  std::string script =
+      "i=0; while [ $i -lt 200 ]; do \"$0\" cc -DBIG=" + big + " -c \"file $i.c\" & i=$((i+1)); done; wait";
+  auto r =
+      tsupport::run({"sh", "-c", script, e2e::tool("tolmarix-translate")}, env_with({"TOLMARIX_EMIT=" + dir}), dir);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   auto records = json_lines(dir + "/capture-db.jsonl");
   ASSERT_EQ(records.size(), 200u);
@@ -74,9 +74,8 @@ TEST(translate, writes_the_java_argument_file_whole_with_mode_0644_whatever_the_
   std::string dir = real(t.path());
   t.mkdir("tmp", 0700);
   std::string argfile = dir + "/tmp/javac___usr_bin_javac.cmdline";
-  auto r = tsupport::run({"sh", "-c", "umask 077; exec \"$@\"", "sh",
-                          e2e::tool("tolmarix-translate"), "--inject-capture-argfile", argfile,
-                          "javac", "-d", "out", "A.java"},
+  auto r = tsupport::run({"sh", "-c", "umask 077; exec \"$@\"", "sh", e2e::tool("tolmarix-translate"),
+                          "--inject-capture-argfile", argfile, "javac", "-d", "out", "A.java"},
                          env_with({"TOLMARIX_EMIT=" + dir, "TOLMARIX_TEMP=" + dir + "/tmp"}), dir);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(mode_of(argfile), 0644u);
@@ -123,29 +122,37 @@ TEST(translate, fails_with_a_clear_message_without_its_settings_or_database) {
 
 // ---- compilation database rules ----
 
-TEST(compdb, derives_one_entry_per_source_file_of_each_compile_command) {
+TEST(compdb, derives_one_entry_per_source_file_with_that_source_alone) {
   using v = std::vector<std::string>;
-  using expect = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct want {
+    std::string file;
+    std::optional<std::string> output;
+    v arguments;
+  };
   struct row {
     v argv;
-    expect entries;  // file, output
+    std::vector<want> entries;
   } rows[] = {
-      {{"gcc", "-c", "a.c"}, {{"/w/a.c", "/w/a.o"}}},
-      {{"gcc", "-c", "src/a.c", "-o", "obj/x.o"}, {{"/w/src/a.c", "/w/obj/x.o"}}},
-      {{"gcc", "-c", "src/a.c", "-oobj/y.o"}, {{"/w/src/a.c", "/w/obj/y.o"}}},
+      {{"gcc", "-c", "a.c"}, {{"/w/a.c", "/w/a.o", {"gcc", "-c", "a.c"}}}},
+      {{"gcc", "-c", "src/a.c", "-o", "obj/x.o"},
+       {{"/w/src/a.c", "/w/obj/x.o", {"gcc", "-c", "src/a.c", "-o", "obj/x.o"}}}},
+      {{"gcc", "-c", "src/a.c", "-oobj/y.o"}, {{"/w/src/a.c", "/w/obj/y.o", {"gcc", "-c", "src/a.c", "-oobj/y.o"}}}},
       {{"gcc", "-o", "app", "a.o", "b.o", "-lm"}, {}},
-      {{"cc", "-o", "app", "main.c", "util.o"}, {{"/w/main.c", std::nullopt}}},
-      {{"gcc", "-E", "a.c"}, {{"/w/a.c", std::nullopt}}},
-      {{"gcc", "-E", "a.c", "-o", "a.i"}, {{"/w/a.c", "/w/a.i"}}},
-      {{"gcc", "-MM", "a.c", "-MF", "a.d"}, {{"/w/a.c", std::nullopt}}},
-      {{"gcc", "-S", "a.c"}, {{"/w/a.c", "/w/a.s"}}},
-      {{"g++", "-c", "a.c", "sub/b.cpp"}, {{"/w/a.c", "/w/a.o"}, {"/w/sub/b.cpp", "/w/b.o"}}},
-      {{"gcc", "-x", "c", "-c", "weird.txt"}, {{"/w/weird.txt", "/w/weird.o"}}},
-      {{"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"}, {{"/w/a.c", "/w/a.o"}}},
-      {{"gcc", "-c", "./src/../a b.c"}, {{"/w/src/../a b.c", "/w/a b.o"}}},
-      {{"clang", "-c", "/abs/a.c"}, {{"/abs/a.c", "/w/a.o"}}},
+      {{"cc", "-o", "app", "main.c", "util.o"}, {{"/w/main.c", "/w/app", {"cc", "-o", "app", "main.c", "util.o"}}}},
+      {{"gcc", "-E", "a.c"}, {{"/w/a.c", std::nullopt, {"gcc", "-E", "a.c"}}}},
+      {{"gcc", "-S", "a.c"}, {{"/w/a.c", "/w/a.s", {"gcc", "-S", "a.c"}}}},
+      {{"g++", "-O2", "-c", "a.c", "sub/b.cpp", "-Wall"},
+       {{"/w/a.c", "/w/a.o", {"g++", "-O2", "-c", "a.c", "-Wall"}},
+        {"/w/sub/b.cpp", "/w/b.o", {"g++", "-O2", "-c", "sub/b.cpp", "-Wall"}}}},
+      {{"gcc", "-x", "c", "-c", "weird.txt"}, {{"/w/weird.txt", "/w/weird.o", {"gcc", "-x", "c", "-c", "weird.txt"}}}},
+      {{"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"},
+       {{"/w/a.c", "/w/a.o", {"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"}}}},
+      {{"gcc", "-c", "./build/../src/./a b.c"},
+       {{"/w/src/a b.c", "/w/a b.o", {"gcc", "-c", "./build/../src/./a b.c"}}}},
+      {{"clang", "-c", "/abs/x/../a.c"}, {{"/abs/a.c", "/w/a.o", {"clang", "-c", "/abs/x/../a.c"}}}},
       {{"javac", "-d", "out", "-cp", "x.java", "A.java", "p/B.java"},
-       {{"/w/A.java", std::nullopt}, {"/w/p/B.java", std::nullopt}}},
+       {{"/w/A.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "A.java"}},
+        {"/w/p/B.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "p/B.java"}}}},
       {{"clang-tidy", "a.c", "--"}, {}},
       {{"gcc-ar", "rc", "lib.a", "x.o"}, {}},
       {{"gcc", "--version"}, {}},
@@ -154,23 +161,88 @@ TEST(compdb, derives_one_entry_per_source_file_of_each_compile_command) {
     std::string line;
     for (const auto& a : row.argv) line += a + " ";
     SCOPED_TRACE(line);
-    tbuild::record rec{"/w", row.argv};
-    expect got;
-    for (const auto& e : tbuild::entries_of(rec)) {
-      EXPECT_EQ(e.directory, "/w");
-      EXPECT_EQ(e.arguments, row.argv);
-      got.emplace_back(e.file, e.output);
+    auto got = tbuild::entries_of({"/w", row.argv});
+    ASSERT_EQ(got.size(), row.entries.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].directory, "/w");
+      EXPECT_EQ(got[i].file, row.entries[i].file);
+      EXPECT_EQ(got[i].output, row.entries[i].output);
+      EXPECT_EQ(got[i].arguments, row.entries[i].arguments);
     }
-    EXPECT_EQ(got, row.entries);
   }
 }
 
+TEST(compdb, strips_compiler_wrappers_and_leaves_out_what_tools_cannot_replay) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  using v = std::vector<std::string>;
+  struct row {
+    v argv;
+    v arguments;  // of the one entry, or empty for none
+    tbuild::left_out why;
+  } rows[] = {
+      {{"ccache", "gcc", "-c", "a.c"}, {"gcc", "-c", "a.c"}, tbuild::left_out::none},
+      {{"/usr/bin/sccache", "distcc", "cc", "-c", "a.c"}, {"cc", "-c", "a.c"}, tbuild::left_out::none},
+      {{"ccache", "-s"}, {}, tbuild::left_out::none},
+      {{"gcc", "-E", "a.c"}, {}, tbuild::left_out::preprocess_only},
+      {{"gcc", "-MM", "a.c"}, {}, tbuild::left_out::preprocess_only},
+      {{"gcc", "-MMD", "-c", "a.c"}, {"gcc", "-MMD", "-c", "a.c"}, tbuild::left_out::none},
+      {{"gcc", "-c", "conftest.c"}, {}, tbuild::left_out::source_gone},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.argv[0] + " " + row.argv[1]);
+    auto db = tbuild::build_database({{dir, row.argv}}, {});
+    if (row.arguments.empty()) {
+      EXPECT_TRUE(db.entries.empty());
+    } else {
+      ASSERT_EQ(db.entries.size(), 1u);
+      EXPECT_EQ(db.entries[0].arguments, row.arguments);
+    }
+    EXPECT_EQ(db.left.count(row.why), row.why == tbuild::left_out::none ? 0u : 1u);
+    tbuild::db_options all;
+    all.all = true;
+    auto kept = tbuild::build_database({{dir, row.argv}}, all);
+    if (row.why != tbuild::left_out::none) EXPECT_EQ(kept.entries.size(), 1u) << "--all keeps it";
+  }
+  tbuild::db_options only_sub, not_here;
+  only_sub.include = {dir + "/sub"};
+  not_here.exclude = {dir};
+  for (const auto* o : {&only_sub, &not_here}) {
+    auto db = tbuild::build_database({{dir, {"gcc", "-c", "a.c"}}}, *o);
+    EXPECT_TRUE(db.entries.empty());
+    EXPECT_EQ(db.left.at(tbuild::left_out::filtered), 1u);
+  }
+}
+
+TEST(compdb, reads_command_entries_as_the_format_splits_them) {
+  struct row {
+    std::string command;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"cc -c a.c", {"cc", "-c", "a.c"}},
+      {R"(/usr/bin/c++  -DNAME=\"x\" -I"/a b" -o x.o -c '/s/it'\''s.cpp')",
+       {"/usr/bin/c++", "-DNAME=\"x\"", "-I/a b", "-o", "x.o", "-c", "/s/it's.cpp"}},
+      {R"(cc "-DQ=\"\\\"" -c a\ b.c)", {"cc", "-DQ=\"\\\"", "-c", "a b.c"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    auto got = tbuild::from_json(nlohmann::json::parse(
+        nlohmann::json::array({{{"directory", "/b"}, {"command", row.command}, {"file", "x/../a.c"}}}).dump()));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].arguments, row.arguments);
+    EXPECT_EQ(got[0].file, "/b/a.c");
+  }
+  EXPECT_THROW(tbuild::split_command("cc 'open"), std::runtime_error);
+}
+
 TEST(compdb, writes_a_repeated_compile_once_and_merges_a_new_capture_over_an_old_one) {
-  tbuild::record a{"/w", {"gcc", "-c", "a.c"}}, b{"/w", {"gcc", "-c", "b.c"}},
-      a2{"/w", {"gcc", "-O2", "-c", "a.c"}};
-  auto first = tbuild::build_database({a, b, a, b});
+  tbuild::record a{"/w", {"gcc", "-c", "a.c"}}, b{"/w", {"gcc", "-c", "b.c"}}, a2{"/w", {"gcc", "-O2", "-c", "a.c"}};
+  tbuild::db_options all;  // the sources do not exist
+  all.all = true;
+  auto first = tbuild::build_database({a, b, a, b}, all).entries;
   ASSERT_EQ(first.size(), 2u);
-  auto second = tbuild::build_database({a2});
+  auto second = tbuild::build_database({a2}, all).entries;
   auto merged = tbuild::merge(first, second);
   std::vector<std::vector<std::string>> args;
   for (const auto& e : merged) args.push_back(e.arguments);
@@ -270,8 +342,7 @@ TEST(build_driver, goes_on_and_counts_a_translator_that_fails_for_one_compile) {
   ASSERT_EQ(tsupport::run({"cp", e2e::tool("tolmarix-build"), bin + "/"}, e2e::bare_env()).exit_code(), 0);
   ASSERT_EQ(symlink(tsupport::lib_path().c_str(), (p.dir + "/suite/lib/libtolmarix-capture.so").c_str()), 0);
   p.t.write("suite/bin/tolmarix-translate",
-            "#!/bin/sh\ncase \"$*\" in *fail.c*) exit 7;; esac\nexec " +
-                e2e::tool("tolmarix-translate") + " \"$@\"\n",
+            "#!/bin/sh\ncase \"$*\" in *fail.c*) exit 7;; esac\nexec " + e2e::tool("tolmarix-translate") + " \"$@\"\n",
             0755);
   auto r = p.capture({"--output", "out"}, {"sh", "-c", "gcc -c a.c && gcc -c fail.c && gcc -c b.c"},
                      bin + "/tolmarix-build");
@@ -279,8 +350,7 @@ TEST(build_driver, goes_on_and_counts_a_translator_that_fails_for_one_compile) {
   EXPECT_TRUE(tsupport::file_exists(p.dir + "/fail.o"));
   EXPECT_TRUE(tsupport::file_exists(p.dir + "/b.o"));
   EXPECT_NE(r.err.find("translator failures: 1"), std::string::npos) << r.err;
-  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"),
-            (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
+  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"), (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
   auto log = tsupport::read_lines(e2e::only_run_dir(p.dir + "/out") + "/build.log");
   EXPECT_EQ(tsupport::grep(log, "tolmarix-translate exited with non-zero status: 7").size(), 1u);
 }
@@ -317,7 +387,7 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
   small_project p;
   std::string user_lib = "/lib/x86_64-linux-gnu/libm.so.6";
   if (!tsupport::file_exists(user_lib)) GTEST_SKIP() << "no " << user_lib;
-  auto r = p.capture({"-o", "out", "--quiet", "--disengage", "rsync", "--disengage", "ssh"},
+  auto r = p.capture({"-o", "out", "--quiet-log", "--disengage", "rsync", "--disengage", "ssh"},
                      {"sh", "-c", "env > env.txt"}, e2e::tool("tolmarix-build"),
                      {"LD_PRELOAD=" + user_lib, "TOLMARIX_DEBUG=1"});
   ASSERT_EQ(r.exit_code(), 0) << r.err;
@@ -327,9 +397,10 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
   EXPECT_EQ(env["LD_PRELOAD"], lib + " " + user_lib);
   EXPECT_EQ(env["TOLMARIX_LD_PRELOAD"], lib);
   EXPECT_EQ(env["TOLMARIX_SITE_CC"],
-            "gcc;g++;cc;c++;clang;clang++;*-gcc;*-g++;gcc-*;g++-*;clang-*;clang++-*;*-gcc-*;*-g++-*;javac");
-  EXPECT_EQ(env["TOLMARIX_BIN"], real(e2e::tool("tolmarix-translate")).substr(
-                                     0, real(e2e::tool("tolmarix-translate")).rfind('/')));
+            "gcc;g++;cc;c++;clang;clang++;*-gcc;*-g++;gcc-*;g++-*;clang-*;clang++-*;*-gcc-*;*-g++-*;javac;"
+            "ccache;sccache;distcc;icecc");
+  EXPECT_EQ(env["TOLMARIX_BIN"],
+            real(e2e::tool("tolmarix-translate")).substr(0, real(e2e::tool("tolmarix-translate")).rfind('/')));
   EXPECT_EQ(env["TOLMARIX_EMIT"], run + "/emit");
   EXPECT_EQ(env["TOLMARIX_OUTPUT"], run + "/build.log");
   EXPECT_EQ(env["TOLMARIX_TEMP"], run + "/temp");
@@ -339,15 +410,13 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
   EXPECT_EQ(env.count("TOLMARIX_DEBUG"), 0u) << "an inherited setting leaked into the build";
   EXPECT_EQ(env.count("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"), 0u);
   EXPECT_EQ(env["TOLMARIX_USING_VFORK"], "1");
-  for (const char* marker : {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT",
-                             "TOLMARIX_TOP_PROCESS"})
+  for (const char* marker : {"TOLMARIX_IS_COMPILER", "TOLMARIX_IS_COMPILER_DESCENDANT", "TOLMARIX_TOP_PROCESS"})
     EXPECT_EQ(env.count(marker), 1u) << marker;
   EXPECT_EQ(mode_of(run), 0700u);
   EXPECT_EQ(mode_of(run + "/temp"), 0700u);
   EXPECT_EQ(mode_of(p.dir + "/out/.tolmarix"), 0700u);
 
-  auto sized = p.capture({"-o", "sized", "--java-cmd-line-buf-size", "65536"},
-                         {"sh", "-c", "env > env2.txt"});
+  auto sized = p.capture({"-o", "sized", "--java-cmd-line-buf-size", "65536"}, {"sh", "-c", "env > env2.txt"});
   ASSERT_EQ(sized.exit_code(), 0) << sized.err;
   EXPECT_EQ(env_file(p.dir + "/env2.txt")["TOLMARIX_JAVA_CMD_LINE_BUF_SIZE"], "65536");
   auto forks = p.capture({"-o", "forks", "--no-vfork"}, {"sh", "-c", "env > env3.txt"});
@@ -407,8 +476,7 @@ TEST(build_driver, replaces_or_extends_the_site_compiler_list_on_request) {
     for (const auto& [cwd, argv] :
          e2e::capture_records(e2e::only_run_dir(p.dir + "/" + out) + "/emit/capture-db.jsonl"))
       compilers.push_back(argv[0]);
-    EXPECT_EQ(compilers, row.compiler.empty() ? std::vector<std::string>{}
-                                              : std::vector<std::string>{row.compiler});
+    EXPECT_EQ(compilers, row.compiler.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.compiler});
   }
 }
 
@@ -422,8 +490,7 @@ TEST(build_driver, captures_the_compiles_of_a_ksh_script_without_an_interpreter_
   p.t.write("build-b", "gcc -c b.c\n", 0755);
   auto r = p.capture({"-o", "out"}, {"ksh", "-c", "gcc -c a.c && ./build-b"});
   ASSERT_EQ(r.exit_code(), 0) << r.err;
-  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"),
-            (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
+  EXPECT_EQ(p.files_in(p.dir + "/out/compile_commands.json"), (std::set<std::string>{p.dir + "/a.c", p.dir + "/b.c"}));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The compilation database of tolmarix-build: from the translator's records
-// (directory and argument vector of every compiler run) to Clang JSON
-// compilation-database entries, one per source file of each compile command.
+// (directory and argument vector of every compiler run, exactly as executed)
+// to Clang JSON compilation-database entries for the tools that read them:
+// one entry per source with that source alone, wrappers stripped, absolute
+// normalised paths, and no runs that such tools cannot replay.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +18,9 @@ namespace tbuild {
 
 // Name of the capture database inside TOLMARIX_EMIT (written by tolmarix-translate).
 inline constexpr const char* k_capture_db_name = "capture-db.jsonl";
+// Compiler wrappers: programs that run the compiler named by their first argument
+// (or, installed under a compiler's name, the compiler of that name).
+inline constexpr const char* k_default_wrappers = "ccache;sccache;distcc;icecc";
 
 struct record {
   std::string cwd;
@@ -22,35 +30,76 @@ struct record {
 struct entry {
   std::string directory;
   std::vector<std::string> arguments;
-  std::string file;                   // absolute
-  std::optional<std::string> output;  // absolute, where the command names it
+  std::string file;                   // absolute, lexically normalised
+  std::optional<std::string> output;  // absolute, where the command names one
   bool operator==(const entry&) const = default;
 };
 
-// dir joined with path (unless absolute), with empty and "." components removed.
-// ".." stays: without the file system it cannot be resolved soundly.
+// Why an entry is not in the database. Preprocess-only runs and sources gone
+// by the end of the build (configure and try_compile probes) come back with
+// --all; names that JSON cannot hold never do.
+enum class left_out { none, preprocess_only, source_gone, not_utf8, filtered };
+
+struct db_options {
+  bool all = false;                  // keep preprocess-only runs and gone sources
+  std::vector<std::string> include;  // absolute directories; empty: everything
+  std::vector<std::string> exclude;  // absolute directories
+  std::vector<std::string> wrappers = {"ccache", "sccache", "distcc", "icecc"};
+  std::string path;  // PATH to find the real compiler behind a masquerading wrapper
+};
+
+struct database {
+  std::vector<entry> entries;
+  std::map<left_out, std::size_t> left;      // entries left out, by reason
+  std::map<left_out, std::size_t> kept_all;  // entries kept only because of --all
+  std::vector<std::string> not_utf8;         // the names left out, bytes escaped
+  std::size_t runs_without_source = 0;       // link-only runs and the like
+};
+
+// dir joined with path (unless absolute), with empty and "." components
+// removed and ".." resolved lexically.
 std::string join_path(const std::string& dir, const std::string& path);
 
 // True for the file-name extensions of C, C++, Objective-C, assembler, CUDA and Java sources.
 bool has_source_extension(const std::string& name);
 
-// The entries of one compiler run: none for a link-only run, for a run that
-// names no source file, and for the clang tools that only share the compilers' names.
+// argv without the wrappers in front of the compiler; empty when the wrapper
+// runs no compiler (ccache -s). A masquerading wrapper called by its path
+// (/usr/lib/ccache/gcc) becomes the real compiler of that name found on path.
+std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv, const std::vector<std::string>& wrappers,
+                                        const std::string& path);
+
+// The entries of one compiler run, one per source, each with the other
+// sources removed: none for a link-only run, for a run that names no source
+// file, and for the clang tools that only share the compilers' names.
 std::vector<entry> entries_of(const record& r);
 
-// All entries of a capture, in capture order; an entry with the same
-// directory, file and arguments as an earlier one is left out.
-std::vector<entry> build_database(const std::vector<record>& records);
+// Whether the run is preprocess-only (-E, or -M/-MM without -c).
+bool is_preprocess_only(const std::vector<std::string>& argv);
+
+bool valid_utf8(std::string_view s);
+// s with every byte outside printable ASCII as \xNN.
+std::string escape_bytes(std::string_view s);
+
+// All entries of a capture, in capture order, by the rules of options; an
+// entry with the same directory, file and arguments as an earlier one is left out.
+database build_database(const std::vector<record>& records, const db_options& options);
 
 // A new capture over an earlier database: earlier entries for a (directory,
 // file) that the new capture compiled are replaced, all others kept.
 std::vector<entry> merge(const std::vector<entry>& previous, const std::vector<entry>& current);
 
 nlohmann::json to_json(const std::vector<entry>& entries);
-// Throws nlohmann::json::exception or std::runtime_error on a malformed database.
+// Reads "arguments" entries and "command" entries (shell-split). Throws
+// nlohmann::json::exception or std::runtime_error on a malformed database.
 std::vector<entry> from_json(const nlohmann::json& db);
 
+// A "command" string split as the compilation-database format lays down:
+// blanks separate, quotes and backslashes as in a POSIX shell.
+std::vector<std::string> split_command(const std::string& command);
+
 // One line of the capture database; nullopt when it is not a whole record.
+// Names that are not UTF-8 come from the record's hex copies, byte for byte.
 std::optional<record> parse_record(const std::string& line);
 
 }  // namespace tbuild

@@ -1,32 +1,35 @@
 // tolmarix-build: runs a build with the capture library preloaded and the
 // TOLMARIX_* settings in place, returns the build's status and writes the
-// compilation database. Every capture gets its own run directory (mode 0700)
-// under OUTPUT/.tolmarix, so no capture overwrites what an earlier one left.
+// compilation database. Every capture gets its own run directory (0700,
+// unpredictable name) under OUTPUT/.tolmarix; the newest few are kept.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "build_process.h"
 #include "compdb.h"
+#include "outdir.h"
 
 extern char** environ;
 
 namespace {
+
+using tbuild::failure;
 
 // Status for failures of the driver itself, as env(1) and timeout(1) do.
 constexpr int k_exit_driver = 125;
@@ -40,14 +43,45 @@ constexpr const char* k_default_site_cc =
 // carries TEMPLATE sends every javac through the translator's argument file.
 constexpr const char* k_default_java_config = "/nonexistent/template-javac#TEMPLATE###";
 constexpr const char* k_database_file = "compile_commands.json";
-
-struct failure {
-  std::string text;
-};
+constexpr const char* k_usage = "usage: tolmarix-build [OPTIONS] -- COMMAND [ARGS...]";
 
 void say(const std::string& text) { std::cerr << "tolmarix-build: " << text << "\n"; }
 
 std::string errno_text() { return std::strerror(errno); }
+
+struct settings {
+  std::string output = ".";
+  std::string from;
+  std::string site_cc;
+  std::vector<std::string> add_site_cc;
+  std::string wrappers = tbuild::k_default_wrappers;
+  std::vector<std::string> disengage;
+  std::string java_config = k_default_java_config;
+  std::vector<std::string> include, exclude;
+  bool all = false;
+  bool debug = false;
+  bool quiet = false;
+  bool quiet_log = false;
+  bool replace = false;
+  bool no_vfork = false;
+  std::size_t keep_runs = 5;
+  double late_wait = 3;
+  int java_buf_size = 0;  // 0: leave TOLMARIX_JAVA_CMD_LINE_BUF_SIZE unset
+  std::vector<std::string> command;
+};
+
+// Informational lines go away with --quiet; warnings and errors never do.
+struct console {
+  bool quiet = false;
+  void info(const std::string& text) const {
+    if (!quiet) say(text);
+  }
+  void warn(const std::string& text) const { say("warning: " + text); }
+};
+
+struct suite {
+  std::string bin_dir, library, translator;
+};
 
 std::string real_path(const std::string& p) {
   char buf[PATH_MAX];
@@ -61,188 +95,118 @@ std::string dir_name(const std::string& p) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::string self_dir() {
-  std::string exe = real_path("/proc/self/exe");
-  if (exe.empty()) throw failure{"cannot find my own location: " + errno_text()};
-  return dir_name(exe);
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ';');)
+    if (!item.empty()) out.push_back(item);
+  return out;
 }
-
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void make_dirs(const std::string& p) {
-  if (p.empty() || is_dir(p)) return;
-  make_dirs(dir_name(p));
-  if (mkdir(p.c_str(), 0777) != 0 && errno != EEXIST)
-    throw failure{"cannot create output directory " + p + ": " + errno_text()};
-}
-
-// A directory that only this user can write: created 0700, or an existing one
-// that is ours and writable by nobody else.
-void private_dir(const std::string& p, bool must_be_new) {
-  if (mkdir(p.c_str(), 0700) == 0) {
-    if (chmod(p.c_str(), 0700) != 0)  // whatever the umask
-      throw failure{"cannot set the mode of " + p + ": " + errno_text()};
-    return;
-  }
-  if (errno != EEXIST || must_be_new)
-    throw failure{"cannot create " + p + ": " + errno_text()};
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 022) != 0)
-    throw failure{p + " must be a directory of this user that no one else can write"};
-}
-
-std::string run_id() {
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm;
-  gmtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  return std::string("run-") + stamp + "-" + std::to_string(getpid());
-}
-
-struct settings {
-  std::string output = ".";
-  std::string site_cc;
-  std::vector<std::string> add_site_cc;
-  std::vector<std::string> disengage;
-  std::string java_config = k_default_java_config;
-  bool debug = false;
-  bool quiet = false;
-  bool replace = false;
-  bool no_vfork = false;
-  int java_buf_size = 0;  // 0: leave TOLMARIX_JAVA_CMD_LINE_BUF_SIZE unset
-  std::vector<std::string> command;
-};
-
-struct layout {
-  std::string bin_dir, library, translator;
-  std::string output_dir, run_dir, log, emit, temp;
-};
 
 std::string join_list(const std::vector<std::string>& items, const char* sep) {
   std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
+  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
   return out;
+}
+
+std::string env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+suite locate_suite() {
+  suite s;
+  std::string exe = real_path("/proc/self/exe");
+  if (exe.empty()) throw failure{"cannot find my own location: " + errno_text()};
+  s.bin_dir = dir_name(exe);
+  s.library = real_path(s.bin_dir + "/../lib/libtolmarix-capture.so");
+  if (s.library.empty())
+    throw failure{"capture library not found: " + s.bin_dir + "/../lib/libtolmarix-capture.so: " + errno_text()};
+  if (s.library.find_first_of(" :") != std::string::npos)
+    throw failure{"the capture library's path holds a blank or a colon, which LD_PRELOAD cannot carry: " + s.library};
+  s.translator = s.bin_dir + "/tolmarix-translate";
+  if (access(s.translator.c_str(), X_OK) != 0)
+    throw failure{"translator not found: " + s.translator + ": " + errno_text()};
+  return s;
+}
+
+// The user's LD_PRELOAD items, without our library (blanks and ':' separate).
+std::vector<std::string> user_preload(const std::string& value, const std::string& library) {
+  std::vector<std::string> out;
+  std::istringstream items(value);
+  for (std::string item; items >> item;)
+    for (std::size_t i = 0, j; i <= item.size(); i = j + 1) {
+      j = item.find(':', i);
+      if (j == std::string::npos) j = item.size();
+      std::string one = item.substr(i, j - i);
+      if (!one.empty() && one != library && real_path(one) != library) out.push_back(one);
+    }
+  return out;
+}
+
+// The site compilers the library matches: the compilers and the wrappers, so
+// that a wrapped compile is translated once, as the wrapper's run, and what
+// the wrapper starts is a compiler's descendant.
+std::string site_compilers(const settings& s) {
+  std::string site = s.site_cc.empty() ? k_default_site_cc : s.site_cc;
+  for (const auto& extra : s.add_site_cc) site += ";" + extra;
+  for (const auto& w : split_list(s.wrappers)) site += ";" + w;
+  return site;
+}
+
+// The library's settings for a build whose run directory is run.
+std::vector<std::string> capture_settings(const settings& s, const suite& su, const std::string& run) {
+  std::vector<std::string> env = {"TOLMARIX_LD_PRELOAD=" + su.library,
+                                  "TOLMARIX_SITE_CC=" + site_compilers(s),
+                                  "TOLMARIX_BIN=" + su.bin_dir,
+                                  "TOLMARIX_EMIT=" + run + "/emit",
+                                  "TOLMARIX_OUTPUT=" + run + "/build.log",
+                                  "TOLMARIX_TEMP=" + run + "/temp",
+                                  "TOLMARIX_JAVA_CONFIG=" + s.java_config,
+                                  "TOLMARIX_COMPILER_PATH_MISMATCH_FILE=" + run + "/java-path-mismatch",
+                                  "TOLMARIX_JAVA14_WARNING_FILE=" + run + "/java14-warning",
+                                  "TOLMARIX_IS_COMPILER=0",
+                                  "TOLMARIX_IS_COMPILER_DESCENDANT=0",
+                                  "TOLMARIX_TOP_PROCESS=1"};
+  if (!s.disengage.empty()) env.push_back("TOLMARIX_DISENGAGE_EXES=" + join_list(s.disengage, ";"));
+  if (s.debug) env.push_back("TOLMARIX_DEBUG=1");
+  if (s.quiet_log) env.push_back("TOLMARIX_ZERO_VERBOSITY=1");
+  // A build's vfork stays a vfork: as a fork it copies the page tables of the
+  // calling process (gcc starts cc1 and as this way), on every compile.
+  if (!s.no_vfork) env.push_back("TOLMARIX_USING_VFORK=1");
+  if (s.java_buf_size > 0) env.push_back("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE=" + std::to_string(s.java_buf_size));
+  return env;
 }
 
 // The build's environment: ours without any TOLMARIX_* it inherited (a build
 // started from a captured build gets this capture's settings only), then the
 // settings the library reads.
-std::vector<std::string> build_environment(const settings& s, const layout& l) {
+std::vector<std::string> build_environment(const settings& s, const suite& su, const std::string& run) {
   std::vector<std::string> env;
-  std::vector<std::string> user_preload;
+  std::vector<std::string> preload = {su.library};
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("TOLMARIX", 0) == 0) continue;
     if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-      std::istringstream items(entry.substr(11));
-      std::string item;
-      while (items >> item)  // blanks separate; ':' too
-        for (std::size_t i = 0, j; i <= item.size(); i = j + 1) {
-          j = item.find(':', i);
-          if (j == std::string::npos) j = item.size();
-          std::string one = item.substr(i, j - i);
-          if (!one.empty() && one != l.library && real_path(one) != l.library)
-            user_preload.push_back(one);
-        }
+      for (auto& p : user_preload(entry.substr(11), su.library)) preload.push_back(std::move(p));
       continue;
     }
-    env.push_back(entry);
+    env.push_back(std::move(entry));
   }
-  std::vector<std::string> preload = {l.library};
-  preload.insert(preload.end(), user_preload.begin(), user_preload.end());
-
-  std::string site = s.site_cc.empty() ? k_default_site_cc : s.site_cc;
-  for (const auto& extra : s.add_site_cc) site += ";" + extra;
-
   env.push_back("LD_PRELOAD=" + join_list(preload, " "));
-  env.push_back("TOLMARIX_LD_PRELOAD=" + l.library);
-  env.push_back("TOLMARIX_SITE_CC=" + site);
-  env.push_back("TOLMARIX_BIN=" + l.bin_dir);
-  env.push_back("TOLMARIX_EMIT=" + l.emit);
-  env.push_back("TOLMARIX_OUTPUT=" + l.log);
-  env.push_back("TOLMARIX_TEMP=" + l.temp);
-  env.push_back("TOLMARIX_JAVA_CONFIG=" + s.java_config);
-  env.push_back("TOLMARIX_COMPILER_PATH_MISMATCH_FILE=" + l.run_dir + "/java-path-mismatch");
-  env.push_back("TOLMARIX_JAVA14_WARNING_FILE=" + l.run_dir + "/java14-warning");
-  env.push_back("TOLMARIX_IS_COMPILER=0");
-  env.push_back("TOLMARIX_IS_COMPILER_DESCENDANT=0");
-  env.push_back("TOLMARIX_TOP_PROCESS=1");
-  if (!s.disengage.empty()) env.push_back("TOLMARIX_DISENGAGE_EXES=" + join_list(s.disengage, ";"));
-  if (s.debug) env.push_back("TOLMARIX_DEBUG=1");
-  if (s.quiet) env.push_back("TOLMARIX_ZERO_VERBOSITY=1");
-  // A build's vfork stays a vfork: as a fork it copies the page tables of the
-  // calling process (gcc starts cc1 and as this way) and costs a page fault
-  // for every page either side writes afterwards, on every compile; and a
-  // program that relies on vfork's sharing keeps working as it does without us.
-  if (!s.no_vfork) env.push_back("TOLMARIX_USING_VFORK=1");
-  if (s.java_buf_size > 0)
-    env.push_back("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE=" + std::to_string(s.java_buf_size));
+  for (auto& e : capture_settings(s, su, run)) env.push_back(std::move(e));
   return env;
 }
 
-layout prepare(const settings& s) {
-  layout l;
-  l.bin_dir = self_dir();
-  l.library = real_path(l.bin_dir + "/../lib/libtolmarix-capture.so");
-  if (l.library.empty())
-    throw failure{"capture library not found: " + l.bin_dir +
-                  "/../lib/libtolmarix-capture.so: " + errno_text()};
-  if (l.library.find_first_of(" :") != std::string::npos)
-    throw failure{"the capture library's path holds a blank or a colon, which LD_PRELOAD "
-                  "cannot carry: " + l.library};
-  l.translator = l.bin_dir + "/tolmarix-translate";
-  if (access(l.translator.c_str(), X_OK) != 0)
-    throw failure{"translator not found: " + l.translator + ": " + errno_text()};
-
-  make_dirs(s.output);
-  l.output_dir = real_path(s.output);
-  if (l.output_dir.empty() || !is_dir(l.output_dir))
-    throw failure{"output directory " + s.output + " is not a directory"};
-  if (access(l.output_dir.c_str(), W_OK) != 0)
-    throw failure{"cannot write the output directory " + l.output_dir + ": " + errno_text()};
-  private_dir(l.output_dir + "/.tolmarix", false);
-  l.run_dir = l.output_dir + "/.tolmarix/" + run_id();
-  private_dir(l.run_dir, true);
-  l.log = l.run_dir + "/build.log";
-  l.emit = l.run_dir + "/emit";
-  l.temp = l.run_dir + "/temp";
-  private_dir(l.emit, true);
-  private_dir(l.temp, true);
-  return l;
-}
-
-pid_t child_pid = -1;
-
-void forward_signal(int sig) {
-  if (child_pid > 0) kill(child_pid, sig);
-}
-
 // Where execvp would find the command, or empty (errno tells why).
-std::string find_command(const std::string& cmd, const std::vector<std::string>& env) {
-  if (cmd.find('/') != std::string::npos) {
-    if (access(cmd.c_str(), X_OK) == 0) return cmd;
-    return {};
-  }
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& e : env)
-    if (e.rfind("PATH=", 0) == 0) {
-      path = e.substr(5);
-      break;
-    }
+std::string find_command(const std::string& cmd) {
+  if (cmd.find('/') != std::string::npos) return access(cmd.c_str(), X_OK) == 0 ? cmd : std::string();
+  std::string path = std::getenv("PATH") ? env_value("PATH") : "/usr/local/bin:/usr/bin:/bin";
   int first_error = ENOENT;
   for (std::size_t i = 0, j; i <= path.size(); i = j + 1) {
     j = path.find(':', i);
     if (j == std::string::npos) j = path.size();
-    std::string dir = path.substr(i, j - i);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + cmd;
+    std::string candidate = (j == i ? "." : path.substr(i, j - i)) + "/" + cmd;
     struct stat st;
     if (stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -252,81 +216,42 @@ std::string find_command(const std::string& cmd, const std::vector<std::string>&
   return {};
 }
 
-// Runs the build; its exit status, or 128 + signal. The command is started by
-// a preloaded shell's exec, so that the library sees it too: a build command
-// that is itself a compile is translated like any other.
-int run_build(bool* ran, const std::vector<std::string>& command,
-              const std::vector<std::string>& env) {
-  *ran = false;
-  if (find_command(command[0], env).empty()) {
-    int err = errno;
-    say("cannot run " + command[0] + ": " + std::strerror(err));
-    return err == ENOENT ? k_exit_not_found : k_exit_cannot_run;
+// Lines of a growing file of the run directory, counted as they arrive.
+class line_counter {
+ public:
+  line_counter(int dir, std::string name, std::string needle = "\n")
+      : dir_(dir), name_(std::move(name)), needle_(std::move(needle)) {}
+  std::size_t count() {
+    if (fd_.get() < 0) fd_ = tbuild::unique_fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char buf[65536];
+    for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf, sizeof buf)) > 0;) {
+      carry_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = carry_.find(needle_)) != std::string::npos;) {
+        ++count_;
+        carry_.erase(0, at + needle_.size());
+      }
+      if (carry_.size() > needle_.size()) carry_.erase(0, carry_.size() - needle_.size());
+    }
+    return count_;
   }
-  std::vector<std::string> through_shell = {"/bin/sh", "-c", "exec \"$@\"", "sh"};
-  through_shell.insert(through_shell.end(), command.begin(), command.end());
-  std::vector<char*> argv, envp;
-  for (const auto& a : through_shell) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
 
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) throw failure{"pipe: " + errno_text()};
-  // The terminal sends these to the whole group: the build handles them, we
-  // wait for it and still write what was captured.
-  struct sigaction ignore = {}, forward = {}, old_int, old_quit;
-  ignore.sa_handler = SIG_IGN;
-  forward.sa_handler = forward_signal;
-  sigaction(SIGINT, &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
-  pid_t pid = fork();
-  if (pid < 0) throw failure{"fork: " + errno_text()};
-  if (pid == 0) {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    close(report[0]);
-    execve(argv[0], argv.data(), envp.data());
-    int err = errno;
-    ssize_t ignored = write(report[1], &err, sizeof err);
-    (void)ignored;
-    _exit(k_exit_not_found);
-  }
-  child_pid = pid;
-  sigaction(SIGTERM, &forward, nullptr);
-  sigaction(SIGHUP, &forward, nullptr);
-  close(report[1]);
-  int err = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &err, sizeof err);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) throw failure{"waitpid: " + errno_text()};
-  child_pid = -1;
-  *ran = got != sizeof err;
-  if (got == sizeof err) {
-    errno = err;
-    say("cannot run /bin/sh: " + errno_text());
-    return k_exit_cannot_run;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return k_exit_driver;
-}
+ private:
+  int dir_;
+  std::string name_, needle_, carry_;
+  tbuild::unique_fd fd_;
+  std::size_t count_ = 0;
+};
 
 struct capture_result {
   std::vector<tbuild::record> records;
   std::size_t bad_lines = 0;
 };
 
-capture_result read_capture(const std::string& path) {
+capture_result read_capture(int run_dir) {
   capture_result r;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
+  auto f = tbuild::read_at(run_dir, std::string("emit/") + tbuild::k_capture_db_name);
+  std::istringstream in(f.text);
+  for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     if (auto rec = tbuild::parse_record(line))
       r.records.push_back(std::move(*rec));
@@ -342,13 +267,12 @@ struct log_counts {
   std::size_t errors = 0;
 };
 
-log_counts read_log(const std::string& path) {
+log_counts read_log(int run_dir) {
   log_counts c;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return c;
-  c.exists = true;
-  std::string line;
-  while (std::getline(in, line)) {
+  auto f = tbuild::read_at(run_dir, "build.log");
+  c.exists = f.kind == tbuild::existing_file::ours;
+  std::istringstream in(f.text);
+  for (std::string line; std::getline(in, line);) {
     if (line.rfind("tolmarix-translate exited with non-zero status", 0) == 0 ||
         line.rfind("tolmarix-translate died", 0) == 0)
       ++c.translator_failures;
@@ -358,163 +282,335 @@ log_counts read_log(const std::string& path) {
   return c;
 }
 
-void write_file_atomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      unlink(tmp.c_str());
-      throw failure{"cannot write " + tmp + ": " + errno_text()};
-    }
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = errno_text();
-    unlink(tmp.c_str());
-    throw failure{"cannot write " + path + ": " + why};
-  }
-}
-
 struct database_result {
   std::size_t entries = 0, kept = 0;
   bool backed_up = false;
 };
 
-// The earlier database is merged (unless --replace) and always kept as .bak.
-database_result write_database(const std::string& path, const std::vector<tbuild::entry>& current,
-                               bool replace) {
+// The earlier database as entries; one that cannot be read is renamed to a
+// name no later run writes (nullopt), and the user is told.
+std::optional<std::vector<tbuild::entry>> earlier_entries(const tbuild::output_dir& out, const tbuild::existing_file& f,
+                                                          const console& con) {
+  try {
+    return tbuild::from_json(nlohmann::json::parse(f.text));
+  } catch (const std::exception& e) {
+    std::string kept = tbuild::keep_aside(out.dir.get(), k_database_file, "unreadable");
+    con.warn("the earlier " + out.path + "/" + k_database_file + " cannot be read (" + e.what() + "); it is kept as " +
+             out.path + "/" + kept + " and a new one is written");
+    return std::nullopt;
+  }
+}
+
+// Merges (unless --replace) with the earlier database, which is kept as .bak.
+database_result write_database(const tbuild::output_dir& out, const std::vector<tbuild::entry>& current, bool replace,
+                               const console& con) {
   database_result r;
   std::vector<tbuild::entry> previous;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    write_file_atomically(path + ".bak", text.str());
-    r.backed_up = true;
-    if (!replace) {
-      try {
-        previous = tbuild::from_json(nlohmann::json::parse(text.str()));
-      } catch (const std::exception& e) {
-        say("warning: the earlier " + std::string(k_database_file) +
-            " cannot be read (" + e.what() + "); it is kept as " + path + ".bak");
-      }
+  auto f = tbuild::read_at(out.dir.get(), k_database_file);
+  if (f.kind == tbuild::existing_file::foreign)
+    con.warn("the earlier " + out.path + "/" + k_database_file + " is " + f.why + "; it is not merged");
+  if (f.kind == tbuild::existing_file::ours) {
+    auto earlier = replace ? std::optional<std::vector<tbuild::entry>>(std::in_place) : earlier_entries(out, f, con);
+    if (earlier) {
+      previous = std::move(*earlier);
+      tbuild::write_at(out.dir.get(), std::string(k_database_file) + ".bak", f.text);
+      r.backed_up = true;
     }
   }
   auto all = tbuild::merge(previous, current);
   r.entries = all.size();
   r.kept = all.size() - std::min(all.size(), current.size());
-  write_file_atomically(
-      path, tbuild::to_json(all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                "\n");
+  tbuild::write_at(out.dir.get(), k_database_file,
+                   tbuild::to_json(all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   return r;
 }
 
-int capture(const settings& s) {
-  layout l = prepare(s);
-  bool ran = false;
-  int status = run_build(&ran, s.command, build_environment(s, l));
-  if (!ran) {  // nothing ran: leave no empty run behind
-    rmdir(l.emit.c_str());
-    rmdir(l.temp.c_str());
-    rmdir(l.run_dir.c_str());
-    return status;
-  }
+std::string absolute(const std::string& p) {
+  char cwd[PATH_MAX];
+  return tbuild::join_path(getcwd(cwd, sizeof cwd) ? cwd : "/", p);
+}
 
-  auto cap = read_capture(l.emit + "/" + tbuild::k_capture_db_name);
-  auto current = tbuild::build_database(cap.records);
-  std::size_t without_source = 0;
-  for (const auto& r : cap.records)
-    if (tbuild::entries_of(r).empty()) ++without_source;
-  auto log = read_log(l.log);
-  std::string db_path = l.output_dir + "/" + k_database_file;
-  database_result db;
+tbuild::db_options database_options(const settings& s) {
+  tbuild::db_options o;
+  o.all = s.all;
+  for (const auto& d : s.include) o.include.push_back(absolute(d));
+  for (const auto& d : s.exclude) o.exclude.push_back(absolute(d));
+  o.wrappers = split_list(s.wrappers);
+  o.path = env_value("PATH");
+  return o;
+}
+
+std::string counts_text(const std::map<tbuild::left_out, std::size_t>& counts) {
+  static const std::map<tbuild::left_out, const char*> names = {
+      {tbuild::left_out::preprocess_only, "preprocess-only"},
+      {tbuild::left_out::source_gone, "source gone (probes)"},
+      {tbuild::left_out::not_utf8, "not UTF-8"},
+      {tbuild::left_out::filtered, "filtered by --include/--exclude"}};
+  std::string out;
+  for (const auto& [why, n] : counts) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + names.at(why);
+  return out;
+}
+
+struct report {
+  const settings& s;
+  const console& con;
+  std::string db_path, run_path;
+  capture_result cap;
+  tbuild::database db;
+  database_result written;
+};
+
+void report_database(const report& r) {
+  for (const auto& name : r.db.not_utf8)
+    r.con.warn("left out of " + std::string(k_database_file) + ", its name is not UTF-8: " + name);
+  r.con.info("compiler runs recorded: " + std::to_string(r.cap.records.size()) + " (" +
+             std::to_string(r.db.runs_without_source) + " without a source file, e.g. link-only)");
+  r.con.info("compile commands captured: " + std::to_string(r.db.entries.size()));
+  if (!r.db.left.empty())
+    r.con.info("left out: " + counts_text(r.db.left) +
+               (r.db.left.count(tbuild::left_out::preprocess_only) || r.db.left.count(tbuild::left_out::source_gone)
+                    ? " (--all keeps preprocess-only runs and gone sources)"
+                    : ""));
+  if (!r.db.kept_all.empty()) r.con.info("kept by --all: " + counts_text(r.db.kept_all));
+  if (r.cap.bad_lines) r.con.warn("unreadable capture records: " + std::to_string(r.cap.bad_lines));
+  r.con.info("compilation database: " + r.db_path + " (" + std::to_string(r.written.entries) + " entries" +
+             (r.written.kept ? ", " + std::to_string(r.written.kept) + " kept from the earlier database" : "") +
+             (r.written.backed_up ? "; the earlier one is in " + r.db_path + ".bak" : "") + ")");
+}
+
+// Builds and writes the database of a run directory under the output lock.
+report make_database(const settings& s, const console& con, const tbuild::output_dir& out, int run_fd) {
+  report r{s, con, out.path + "/" + k_database_file, {}, read_capture(run_fd), {}, {}};
+  r.db = tbuild::build_database(r.cap.records, database_options(s));
+  auto lock = tbuild::lock_output(out, [&] { con.info("waiting for another capture writing " + r.db_path); });
+  r.written = write_database(out, r.db.entries, s.replace, con);
+  tbuild::prune_runs(out, s.keep_runs);
+  return r;
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+void report_build(const console& con, const tbuild::build_outcome& b, std::size_t records_now) {
+  if (b.forwarded)
+    say("interrupted: " + signal_name(b.forwarded) +
+        " passed on to the build; the database holds what was "
+        "compiled before it stopped");
+  con.info("build exited with status " + std::to_string(b.status));
+  std::size_t late = records_now - std::min(records_now, b.records_at_end);
+  if (late)
+    con.info(std::to_string(late) + " compile" + (late == 1 ? "" : "s") +
+             " started after the build's top process ended; all of them are in the database");
+  if (!b.left_running.empty()) {
+    std::string pids;
+    for (pid_t p : b.left_running) pids += " " + std::to_string(p);
+    con.warn(std::to_string(b.left_running.size()) + " process(es) of the build still running after the wait:" + pids +
+             "; compiles they start now are not in the database (rebuild it later with --from)");
+  }
+}
+
+void report_run(const report& r, const log_counts& log, const std::string& run_path) {
+  r.con.info("translator failures: " + std::to_string(log.translator_failures));
+  if (log.errors) r.con.warn("errors in the build log: " + std::to_string(log.errors));
+  r.con.info("build log: " + run_path + "/build.log" + (log.exists ? "" : " (nothing was logged)"));
+  r.con.info("capture database: " + run_path + "/emit/" + tbuild::k_capture_db_name);
+}
+
+void quiet_summary(const report& r, int status) {
+  if (r.con.quiet)
+    say("build status " + std::to_string(status) + ", " + std::to_string(r.db.entries.size()) + " compile commands; " +
+        r.db_path + " (" + std::to_string(r.written.entries) + " entries)");
+}
+
+std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
+  if (s.quiet || !isatty(2)) return {};
+  return [&] {
+    return "tolmarix-build: " + std::to_string(records.count()) + " compiles captured, " +
+           std::to_string(runs.count()) + " processes started";
+  };
+}
+
+// After the build: the database and the summary.
+int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run,
+           int status) {
   try {
-    db = write_database(db_path, current, s.replace);
+    report r = make_database(s, con, out, run.fd.get());
+    report_database(r);
+    report_run(r, read_log(run.fd.get()), run.path);
+    quiet_summary(r, status);
   } catch (const failure& f) {
     // The build's own failure outranks ours; its status must not be lost.
     say(f.text);
-    say("capture database: " + l.emit + "/" + tbuild::k_capture_db_name);
+    say("capture database: " + run.path + "/emit/" + tbuild::k_capture_db_name);
     return status != 0 ? status : k_exit_driver;
   }
-
-  say("build exited with status " + std::to_string(status));
-  say("compiler runs recorded: " + std::to_string(cap.records.size()) + " (" +
-      std::to_string(without_source) + " without a source file, e.g. link-only)");
-  say("compile commands captured: " + std::to_string(current.size()));
-  say("translator failures: " + std::to_string(log.translator_failures));
-  if (log.errors) say("errors in the build log: " + std::to_string(log.errors));
-  if (cap.bad_lines) say("unreadable capture records: " + std::to_string(cap.bad_lines));
-  say("compilation database: " + db_path + " (" + std::to_string(db.entries) + " entries" +
-      (db.kept ? ", " + std::to_string(db.kept) + " kept from the earlier database" : "") +
-      (db.backed_up ? "; the earlier one is in " + db_path + ".bak" : "") + ")");
-  say("build log: " + (log.exists ? l.log : l.log + " (nothing was logged)"));
-  say("capture database: " + l.emit + "/" + tbuild::k_capture_db_name);
   return status;
+}
+
+int capture(const settings& s, const console& con) {
+  suite su = locate_suite();
+  std::string found = find_command(s.command[0]);
+  if (found.empty()) {
+    int err = errno;
+    say("cannot run " + s.command[0] + ": " + std::strerror(err));
+    return err == ENOENT ? k_exit_not_found : k_exit_cannot_run;
+  }
+  tbuild::output_dir out = tbuild::open_output(s.output);
+  tbuild::run_dir run;
+  tbuild::build_outcome b;
+  line_counter records(-1, ""), runs(-1, "");
+  try {
+    run = tbuild::make_run_dir(out);
+    records = line_counter(run.fd.get(), std::string("emit/") + tbuild::k_capture_db_name);
+    runs = line_counter(run.fd.get(), "build.log", "] EXECUTING: ");
+    // Started by a preloaded shell's exec, so that the library sees the
+    // command too: a build command that is itself a compile is translated.
+    tbuild::build_request rq{{"/bin/sh", "-c", "exec \"$@\"", "sh"},
+                             build_environment(s, su, run.path),
+                             static_cast<int>(s.late_wait * 1000),
+                             [&] { return records.count(); },
+                             progress_of(s, records, runs)};
+    rq.argv.insert(rq.argv.end(), s.command.begin(), s.command.end());
+    b = tbuild::run_build(rq);
+  } catch (const failure&) {
+    tbuild::abandon(out, &run);
+    throw;
+  }
+  if (b.abandoned) {
+    say("second " + signal_name(b.forwarded) + ": the build was killed; no database written (capture data in " +
+        run.path + ")");
+    return b.status;
+  }
+  report_build(con, b, records.count());
+  return finish(s, con, out, run, b.status);
+}
+
+// --from: the database of an earlier capture, without building again.
+int rebuild(const settings& s, const console& con) {
+  tbuild::unique_fd run(open(s.from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (run.get() < 0) throw failure{"cannot open the run directory " + s.from + ": " + errno_text()};
+  if (tbuild::read_at(run.get(), std::string("emit/") + tbuild::k_capture_db_name).kind != tbuild::existing_file::ours)
+    throw failure{s.from + " holds no capture database of this user (emit/" + tbuild::k_capture_db_name + ")"};
+  tbuild::output_dir out = tbuild::open_output(s.output);
+  report r = make_database(s, con, out, run.get());
+  report_database(r);
+  quiet_summary(r, 0);
+  return 0;
+}
+
+void add_options(CLI::App& app, settings& s) {
+  app.add_option("-o,--output", s.output, "directory for compile_commands.json and the capture data")
+      ->capture_default_str();
+  app.add_option("--from", s.from, "write the database from an earlier capture's run directory, without a build");
+  app.add_flag("--all", s.all, "keep preprocess-only runs and sources that are gone at the end (probes)");
+  app.add_option("--include", s.include, "only sources below this directory (repeatable)");
+  app.add_option("--exclude", s.exclude, "no sources below this directory (repeatable)");
+  app.add_flag("--replace", s.replace, "write only this capture's entries (the earlier database is kept as .bak)");
+  app.add_flag("-q,--quiet", s.quiet, "one summary line on the console; warnings and errors still shown");
+  app.add_option("--keep-runs", s.keep_runs, "run directories to keep in OUTPUT/.tolmarix; 0 keeps all")
+      ->capture_default_str();
+  app.add_option("--late-wait", s.late_wait, "seconds to wait for build processes left when the build's top ends")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
+  app.add_option(
+      "--site-cc", s.site_cc,
+      "';'-separated compiler name patterns ('*' and '?'), replacing the default " + std::string(k_default_site_cc));
+  app.add_option("--add-site-cc", s.add_site_cc, "one more compiler name pattern (repeatable)");
+  app.add_option("--wrappers", s.wrappers, "';'-separated compiler wrappers, stripped from the database")
+      ->capture_default_str();
+  app.add_option("--disengage", s.disengage, "a program the capture gets out of the way of (repeatable)");
+  app.add_option("--java-config", s.java_config, "Java compiler configuration")->capture_default_str();
+  app.add_option("--java-cmd-line-buf-size", s.java_buf_size,
+                 "size in bytes of the library's Java command-line buffers")
+      ->check(CLI::Range(1, 64 * 1024 * 1024));
+  app.add_flag("--quiet-log", s.quiet_log, "no command-line lines in the build log");
+  app.add_flag("--debug", s.debug, "debug traces in the build log");
+  app.add_flag("--no-vfork", s.no_vfork, "make the build's vfork calls full forks");
+}
+
+const char* k_description =
+    "Runs a build with the capture library preloaded, records every compile and writes\n"
+    "the Clang JSON compilation database compile_commands.json into the output directory:\n"
+    "one entry per source, compiler wrappers stripped, no preprocess-only runs and no\n"
+    "sources that are gone when the build ends. An earlier compile_commands.json is merged\n"
+    "(entries for files compiled again are replaced) and kept as compile_commands.json.bak.\n"
+    "Each capture keeps its build log and capture database in OUTPUT/.tolmarix/run-*/.\n";
+
+// CLI11's usage line knows nothing of the build command after "--".
+class usage_formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return "Usage: tolmarix-build [OPTIONS] -- COMMAND [ARGS...]\n";
+  }
+};
+
+// Parses the options before "--"; returns an exit status, or -1 to go on.
+int parse(int argc, char** argv, settings& s) {
+  std::vector<const char*> opts = {argv[0]};
+  bool dashes = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      s.command.assign(argv + i + 1, argv + argc);
+      dashes = true;
+      break;
+    }
+    opts.push_back(argv[i]);
+  }
+  CLI::App app{k_description, "tolmarix-build"};
+  app.formatter(std::make_shared<usage_formatter>());
+  app.footer(
+      "Exit status: the build's (128 + signal when a signal ended it); 125 when tolmarix-build\n"
+      "itself fails, 126 or 127 when the command cannot be run.");
+  app.set_version_flag("--version", std::string("tolmarix-build ") + TOLMARIX_VERSION);
+  add_options(app, s);
+  try {
+    app.parse(static_cast<int>(opts.size()), opts.data());
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ExtrasError& e) {
+    say(dashes ? std::string(e.what()) + "; " + k_usage
+               : "the build command must follow \"--\"; " + std::string(k_usage));
+    return k_exit_driver;
+  } catch (const CLI::ParseError& e) {
+    say(std::string(e.what()) + "; " + k_usage + " (see --help)");
+    return k_exit_driver;
+  }
+  if (s.command.empty() && s.from.empty()) {
+    say(std::string("no build command given; ") + k_usage);
+    return k_exit_driver;
+  }
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  settings s;
-  std::vector<std::string> opts(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < opts.size(); ++i)
-    if (opts[i] == "--") {
-      s.command.assign(opts.begin() + static_cast<long>(i) + 1, opts.end());
-      opts.resize(i);
-      break;
-    }
-
-  CLI::App app{
-      "Runs a build with the capture library preloaded, records every compile and writes\n"
-      "the Clang JSON compilation database compile_commands.json into the output directory.\n"
-      "Each capture keeps its build log and capture database in OUTPUT/.tolmarix/run-*/;\n"
-      "an earlier compile_commands.json is merged (entries for files compiled again are\n"
-      "replaced) and kept as compile_commands.json.bak.",
-      "tolmarix-build"};
-  app.footer("Usage: tolmarix-build [OPTIONS] -- COMMAND [ARGS...]\nExit status: the build's; 125 when tolmarix-build itself fails, 126 or 127 when\nthe command cannot be run.");
-  app.set_version_flag("--version", std::string("tolmarix-build ") + TOLMARIX_VERSION);
-  app.add_option("-o,--output", s.output, "directory for compile_commands.json and the capture data")
-      ->capture_default_str();
-  app.add_option("--site-cc", s.site_cc,
-                 "';'-separated compiler name patterns ('*' and '?'), replacing the default " +
-                     std::string(k_default_site_cc));
-  app.add_option("--add-site-cc", s.add_site_cc, "one more compiler name pattern (repeatable)");
-  app.add_option("--disengage", s.disengage,
-                 "a program the capture gets out of the way of (repeatable)");
-  app.add_option("--java-config", s.java_config, "Java compiler configuration")
-      ->capture_default_str();
-  app.add_option("--java-cmd-line-buf-size", s.java_buf_size,
-                 "size in bytes of the library's Java command-line buffers")
-      ->check(CLI::Range(1, 64 * 1024 * 1024));
-  app.add_flag("--replace", s.replace,
-               "write only this capture's entries (the earlier database is still kept as .bak)");
-  app.add_flag("--debug", s.debug, "debug traces in the build log");
-  app.add_flag("-q,--quiet", s.quiet, "no command-line lines in the build log");
-  app.add_flag("--no-vfork", s.no_vfork, "make the build's vfork calls full forks");
   try {
-    std::vector<std::string> rev(opts.rbegin(), opts.rend());
-    app.parse(rev);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    say("usage: tolmarix-build [OPTIONS] -- COMMAND [ARGS...] (see --help)");
-    return k_exit_driver;
-  }
-  if (s.command.empty()) {
-    say("no build command given; usage: tolmarix-build [OPTIONS] -- COMMAND [ARGS...]");
-    return k_exit_driver;
-  }
-  try {
-    return capture(s);
+    settings s;
+    if (int status = parse(argc, argv, s); status >= 0) return status;
+    console con{s.quiet};
+    return s.from.empty() ? capture(s, con) : rebuild(s, con);
   } catch (const failure& f) {
     say(f.text);
     return k_exit_driver;
   } catch (const std::exception& e) {
     say(e.what());
+    return k_exit_driver;
+  } catch (...) {
     return k_exit_driver;
   }
 }

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utf8.h"
+
 namespace {
 
 // Shared with tolmarix-build, which reads the database after the build.
@@ -64,8 +66,7 @@ std::string current_dir() {
 // translator's record land inside ours, so it counts as a failure.
 bool append_record(const std::string& emit_dir, const nlohmann::json& record) {
   std::string path = emit_dir + "/" + k_database_name;
-  std::string line =
-      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     complain("cannot open capture database " + path + ": " + errno_text());
@@ -77,13 +78,38 @@ bool append_record(const std::string& emit_dir, const nlohmann::json& record) {
   } while (n < 0 && errno == EINTR);
   bool ok = n == static_cast<ssize_t>(line.size());
   if (!ok)
-    complain("cannot append to capture database " + path + ": " +
-             (n < 0 ? errno_text() : std::string("short write")));
+    complain("cannot append to capture database " + path + ": " + (n < 0 ? errno_text() : std::string("short write")));
   if (close(fd) != 0 && ok) {
     complain("cannot append to capture database " + path + ": " + errno_text());
     ok = false;
   }
   return ok;
+}
+
+std::string hex_of(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+  }
+  return out;
+}
+
+// Names are bytes on Linux, JSON strings are UTF-8: a record that holds a
+// name JSON cannot carry gets hex copies of its fields as well, so that the
+// capture database keeps the exact bytes (the plain fields show U+FFFD).
+nlohmann::json make_record(const std::string& cwd, const std::vector<std::string>& args) {
+  nlohmann::json record = {{"cwd", cwd}, {"argv", args}, {"pid", getpid()}};
+  bool exact = tcommon::valid_utf8(cwd);
+  for (const auto& a : args) exact = exact && tcommon::valid_utf8(a);
+  if (exact) return record;
+  record["cwd_hex"] = hex_of(cwd);
+  nlohmann::json hex = nlohmann::json::array();
+  for (const auto& a : args) hex.push_back(hex_of(a));
+  record["argv_hex"] = std::move(hex);
+  return record;
 }
 
 std::string dir_of(const std::string& path) {
@@ -138,7 +164,7 @@ bool java_capture_args(const std::string& emit_dir, std::string* text) {
       complain("cannot pass a path with a newline to the Java compiler: " + value);
       return false;
     }
-    *text += "-J-Dtolmarix." + key + "=" + value + "\n";
+    text->append("-J-Dtolmarix.").append(key).append("=").append(value).append("\n");
   }
   return true;
 }
@@ -155,9 +181,7 @@ void usage(FILE* to) {
       to);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     usage(stdout);
@@ -193,7 +217,7 @@ int main(int argc, char** argv) {
     return k_exit_io;
   }
 
-  nlohmann::json record = {{"cwd", cwd}, {"argv", args}, {"pid", getpid()}};
+  nlohmann::json record = make_record(cwd, args);
   if (!argfile.empty()) record["argfile"] = argfile;
 
   int status = 0;
@@ -204,4 +228,17 @@ int main(int argc, char** argv) {
   }
   if (!append_record(emit, record)) status = k_exit_io;
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    complain(e.what());
+  } catch (...) {
+    complain("unexpected failure");
+  }
+  return k_exit_io;
 }

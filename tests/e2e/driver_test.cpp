@@ -1,0 +1,345 @@
+// tolmarix-build as a user meets it: an earlier database of another tool,
+// captures running at once into one directory, a directory shared with
+// another user, signals, compiles that outlive the build, names that JSON
+// cannot hold, and what the console and the disk are left with.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using tsupport::temp_dir;
+
+std::string real(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? buf : p;
+}
+
+std::string driver() { return e2e::tool("tolmarix-build"); }
+
+tsupport::proc_result capture(const std::string& cwd, std::vector<std::string> opts,
+                              const std::vector<std::string>& cmd) {
+  std::vector<std::string> argv = {driver()};
+  argv.insert(argv.end(), opts.begin(), opts.end());
+  argv.push_back("--");
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  return tsupport::run(argv, e2e::bare_env(), cwd);
+}
+
+nlohmann::json database(const std::string& path) { return nlohmann::json::parse(tsupport::read_file(path)); }
+
+std::set<std::string> files_of(const std::string& path) {
+  std::set<std::string> out;
+  for (const auto& e : database(path)) out.insert(e.at("file").get<std::string>());
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- the user's data ----
+
+TEST(driver_data, merges_a_cmake_made_database_and_keeps_an_unreadable_one) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("out/compile_commands.json",
+          R"([{"directory": "/proj/build", "command": "/usr/bin/cc \"-DX=\\\"1 2\\\"\" '-DY=a b' -o x.o -c /proj/x.c",)"
+          R"( "file": "/proj/x.c"}])");
+  for (int round = 0; round < 2; ++round) {
+    auto r = capture(dir, {"-o", "out"}, {"gcc", "-c", "a.c"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+  }
+  auto db = database(dir + "/out/compile_commands.json");
+  ASSERT_EQ(db.size(), 2u) << db.dump();
+  EXPECT_EQ(db[0].at("arguments"),
+            (std::vector<std::string>{"/usr/bin/cc", "-DX=\"1 2\"", "-DY=a b", "-o", "x.o", "-c", "/proj/x.c"}));
+  EXPECT_EQ(db[1].at("file"), dir + "/a.c");
+
+  t.write("out/compile_commands.json", "[{\"directory\": \"/p\", \"file\": ");  // cut short
+  auto r = capture(dir, {"-o", "out"}, {"gcc", "-c", "a.c"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  ASSERT_TRUE(contains(r.err, "cannot be read")) << r.err;
+  auto unreadable = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, content] : e2e::tree_contents(dir + "/out", {}))
+      if (name.find("compile_commands.json.unreadable-") == 0) out.push_back(content);
+    return out;
+  };
+  EXPECT_EQ(unreadable(), std::vector<std::string>{"[{\"directory\": \"/p\", \"file\": "});
+  EXPECT_TRUE(contains(r.err, "compile_commands.json.unreadable-")) << r.err;
+  // A later run does not touch the kept copy.
+  ASSERT_EQ(capture(dir, {"-o", "out"}, {"gcc", "-c", "a.c"}).exit_code(), 0);
+  EXPECT_EQ(unreadable().size(), 1u);
+}
+
+TEST(driver_data, keeps_every_entry_of_captures_that_write_one_directory_at_once) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  std::string script;
+  for (int p = 0; p < 4; ++p) {
+    for (int f = 0; f < 10; ++f)
+      t.write("p" + std::to_string(p) + "/f" + std::to_string(f) + ".c", "int f" + std::to_string(f) + ";\n");
+    script += driver() + " -q -o \"$1\" -- sh -c 'cd p" + std::to_string(p) + " && gcc -c *.c' & ";
+  }
+  script += "wait";
+  for (int round = 0; round < 5; ++round) {
+    std::string out = dir + "/out" + std::to_string(round);
+    auto r = tsupport::run({"sh", "-c", script, "sh", out}, e2e::bare_env(), dir);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(files_of(out + "/compile_commands.json").size(), 40u) << "round " << round << "\n" << r.err;
+  }
+}
+
+// ---- a directory shared with another user ----
+
+// Runs a shell command as the unprivileged user nobody.
+std::string as_nobody(const std::string& command) {
+  return "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'";
+}
+
+TEST(driver_shared_dir, refuses_a_directory_others_can_rename_in) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.mkdir("open", 0777);
+  chmod((dir + "/open").c_str(), 0777);
+  t.mkdir("open/mine", 0755);
+  for (const std::string out : {"open", "open/mine", "open/new"}) {
+    SCOPED_TRACE(out);
+    auto r = capture(dir, {"-o", out}, {"touch", "ran"});
+    EXPECT_EQ(r.exit_code(), 125);
+    EXPECT_TRUE(contains(r.err, "without the sticky bit")) << r.err;
+    EXPECT_FALSE(tsupport::file_exists(dir + "/ran")) << "the build ran";
+    EXPECT_FALSE(tsupport::file_exists(dir + "/" + out + "/.tolmarix"));
+  }
+}
+
+TEST(driver_shared_dir, writes_nothing_another_user_planted_and_merges_nothing_of_theirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  temp_dir t;
+  std::string dir = real(t.path());
+  chmod(dir.c_str(), 0755);
+  t.write("a.c", "int a;\n");
+  std::string victim = t.write("victim", "untouched\n");
+  std::string shared = t.mkdir("shared", 01777);
+  chmod(shared.c_str(), 01777);
+  // Before the capture: a database with a foreign entry. During it: the
+  // temporary name of the old driver (its pid is the build's parent's), and
+  // a swap of .tolmarix.
+  t.write("foreign.json",
+          R"([{"directory": "/", "arguments": ["cc", "-fplugin=/tmp/evil.so", "-c", "x.c"], "file": "/x.c"}])");
+  ASSERT_EQ(tsupport::run({"sh", "-c", as_nobody("cp " + dir + "/foreign.json " + shared + "/compile_commands.json")},
+                          e2e::bare_env())
+                .exit_code(),
+            0);
+  std::string attack =
+      "export D=$PPID; " + as_nobody("ln -s " + victim + " " + shared + "/compile_commands.json.tmp.$D; " + "mv " +
+                                     shared + "/.tolmarix " + shared + "/.gone; " + "mkdir -p " + shared +
+                                     "/.tolmarix; ln -s " + victim + " " + shared + "/.tolmarix/build.log; true");
+  auto r = capture(dir, {"-o", shared}, {"sh", "-c", attack + "; gcc -c a.c"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "owned by another user")) << r.err;
+  EXPECT_EQ(tsupport::read_file(victim), "untouched\n");
+  EXPECT_EQ(files_of(shared + "/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+  EXPECT_FALSE(contains(tsupport::read_file(shared + "/compile_commands.json"), "evil"));
+  EXPECT_FALSE(tsupport::file_exists(shared + "/.gone")) << "another user renamed our directory";
+  EXPECT_EQ(e2e::run_dirs(shared).size(), 1u);
+
+  // Planted before the driver creates it, .tolmarix is not ours: refused.
+  std::string other = t.mkdir("other", 01777);
+  chmod(other.c_str(), 01777);
+  ASSERT_EQ(
+      tsupport::run({"sh", "-c", as_nobody("mkdir -m 0700 " + other + "/.tolmarix")}, e2e::bare_env()).exit_code(), 0);
+  auto refused = capture(dir, {"-o", other}, {"touch", "ran"});
+  EXPECT_EQ(refused.exit_code(), 125) << refused.err;
+  EXPECT_FALSE(tsupport::file_exists(dir + "/ran"));
+}
+
+// ---- signals and processes that outlive the build ----
+
+struct started {
+  pid_t pid;
+  std::string err_file;
+};
+
+started start_driver(const std::string& cwd, const std::vector<std::string>& args) {
+  started s{0, cwd + "/driver.err"};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string here = "cd " + cwd + " && exec \"$@\"";
+  std::vector<std::string> all = {"/bin/sh", "-c", here, "sh", driver()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = e2e::bare_env();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&s.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return s;
+}
+
+// pgrep leaves itself out, and nothing else of the test names the marker.
+bool process_with_argument(const std::string& marker) {
+  return tsupport::run({"pgrep", "-f", "--", marker}, e2e::bare_env()).exit_code() == 0;
+}
+
+TEST(driver_signals, pass_int_term_and_hup_to_the_whole_build_and_write_what_was_done) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  struct row {
+    int sig;
+    int status;
+  } rows[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(strsignal(row.sig));
+    std::string marker = "4242.5" + std::to_string(row.sig);  // a sleep that only this build runs
+    t.write("Makefile", "all: a.o slow1 slow2\na.o: a.c\n\tgcc -c a.c\nslow1:\n\tsleep " + marker +
+                            "\nslow2:\n\tsh -c 'sleep " + marker + "; true'\n");
+    unlink((dir + "/a.o").c_str());
+    std::string out = "out" + std::to_string(row.sig);
+    started d = start_driver(dir, {"-o", out, "--", "make", "-j3"});
+    for (int i = 0; i < 400 && !(tsupport::file_exists(dir + "/a.o") && process_with_argument(marker)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = std::chrono::steady_clock::now();
+    kill(d.pid, row.sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(d.pid, &status, 0), d.pid);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(8));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), row.status) << tsupport::read_file(d.err_file);
+    EXPECT_FALSE(process_with_argument(marker)) << "a build process is left";
+    EXPECT_EQ(files_of(dir + "/" + out + "/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+    EXPECT_TRUE(contains(tsupport::read_file(d.err_file), "interrupted")) << tsupport::read_file(d.err_file);
+  }
+}
+
+TEST(driver_signals, end_at_once_on_a_second_signal_to_a_build_that_ignores_the_first) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  std::string marker = "4243.25";
+  started d = start_driver(dir, {"-o", "out", "--", "sh", "-c", "trap '' INT; sleep " + marker + "; true"});
+  for (int i = 0; i < 400 && !process_with_argument(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(d.pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(process_with_argument(marker)) << "the build ignores SIGINT";
+  kill(d.pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(d.pid, &status, 0), d.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_FALSE(process_with_argument(marker)) << "a build process is left";
+  EXPECT_TRUE(contains(tsupport::read_file(d.err_file), "second SIGINT")) << tsupport::read_file(d.err_file);
+}
+
+TEST(driver_signals, reports_a_compile_that_finishes_after_the_build) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("late.c", "int late;\n");
+  // The wait ends when the last process does: a long bound costs nothing.
+  auto r = capture(dir, {"-o", "out", "--late-wait", "30"},
+                   {"sh", "-c", "setsid sh -c 'sleep 1; gcc -c late.c' </dev/null >/dev/null 2>&1 & gcc -c a.c"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "1 compile started after the build's top process ended; all of them are in the database"))
+      << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/late.c"}));
+}
+
+// ---- names JSON cannot hold ----
+
+TEST(driver_names, leaves_out_a_source_whose_name_is_not_utf8_and_keeps_its_bytes) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  const std::string bad = "caf\xe9.c";  // Latin-1
+  t.write(bad, "int cafe;\n");
+  t.write("b.c", "int b;\n");
+  auto r = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c b.c && gcc -c \"$1\"", "sh", bad});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "not UTF-8: " + dir + "/caf\\xe9.c")) << r.err;
+  EXPECT_TRUE(contains(r.err, "1 not UTF-8")) << r.err;
+  // Valid JSON throughout, with the other source.
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/b.c"});
+  auto records = tsupport::read_lines(e2e::only_run_dir(dir + "/out") + "/emit/capture-db.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  auto rec = nlohmann::json::parse(records[1]);
+  std::vector<std::string> hex = rec.at("argv_hex");
+  ASSERT_EQ(hex.size(), 3u);
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex[2].size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex[2].substr(i, 2), nullptr, 16));
+  EXPECT_EQ(bytes, bad);
+}
+
+// ---- console and disk ----
+
+TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_leaves_nothing) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  auto quiet = capture(dir, {"-q", "-o", "out"}, {"gcc", "-c", "a.c"});
+  ASSERT_EQ(quiet.exit_code(), 0) << quiet.err;
+  EXPECT_EQ(tsupport::lines_of(quiet.err).size(), 1u) << quiet.err;
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(capture(dir, {"-q", "-o", "out"}, {"true"}).exit_code(), 0);
+  EXPECT_EQ(e2e::run_dirs(dir + "/out").size(), 5u);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(capture(dir, {"-q", "-o", "out", "--keep-runs", "0"}, {"true"}).exit_code(), 0);
+  EXPECT_EQ(e2e::run_dirs(dir + "/out").size(), 7u);
+
+  auto missing = capture(dir, {"-o", "fresh"}, {"no-such-build-command-here"});
+  EXPECT_EQ(missing.exit_code(), 127);
+  EXPECT_FALSE(tsupport::file_exists(dir + "/fresh"));
+
+  auto no_dashes = tsupport::run({driver(), "-o", "x", "make", "all"}, e2e::bare_env(), dir);
+  EXPECT_EQ(no_dashes.exit_code(), 125);
+  EXPECT_TRUE(contains(no_dashes.err, "the build command must follow \"--\"")) << no_dashes.err;
+}
+
+TEST(driver_console, shows_a_progress_line_on_a_terminal_only) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  std::string cmd = driver() + " -o out -- sh -c 'gcc -c a.c; sleep 1'";
+  auto tty = tsupport::run({"script", "-qec", cmd, "/dev/null"}, e2e::bare_env(), dir);
+  ASSERT_EQ(tty.exit_code(), 0) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "1 compiles captured")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "\r\033[K")) << "the line is cleared";
+  auto pipe = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c a.c; sleep 0.6"});
+  EXPECT_FALSE(contains(pipe.err, "compiles captured")) << pipe.err;
+}
+
+TEST(driver_console, rebuilds_the_database_from_an_earlier_run) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("b.c", "int b;\n");
+  ASSERT_EQ(capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c a.c && gcc -E b.c >/dev/null"}).exit_code(), 0);
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+  auto r = tsupport::run({driver(), "--from", e2e::only_run_dir(dir + "/out"), "-o", "again", "--all"}, e2e::bare_env(),
+                         dir);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "kept by --all: 1 preprocess-only")) << r.err;
+  EXPECT_EQ(files_of(dir + "/again/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/b.c"}));
+}
+
+}  // namespace

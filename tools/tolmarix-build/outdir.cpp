@@ -1,0 +1,303 @@
+// Safe use of a possibly shared output directory. The directory and every
+// directory above it must be safe from renames by other users (checked once,
+// before the build); below it, the driver works only through descriptors and
+// creates names no one can predict.
+#include "outdir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace tbuild {
+
+unique_fd& unique_fd::operator=(unique_fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+unique_fd::~unique_fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int unique_fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+constexpr const char* k_state_dir = ".tolmarix";
+constexpr const char* k_lock_file = "lock";
+constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::string mode_text(mode_t m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+// Another user could rename or replace entries of a directory like this one.
+std::string unsafe_because(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  bool sticky = (st.st_mode & S_ISVTX) != 0;
+  bool others = (st.st_mode & S_IWOTH) != 0;
+  bool group = (st.st_mode & S_IWGRP) != 0 && st.st_gid != getegid() && st.st_gid != 0;
+  if ((others || group) && !sticky)
+    return "is writable by " + std::string(others ? "all users" : "its group") + " (mode " + mode_text(st.st_mode) +
+           ") without the sticky bit";
+  return {};
+}
+
+// Each directory from / down to path, which exists and has no symbolic links.
+void check_not_shared(const std::string& path) {
+  std::string prefix = "/";
+  std::size_t i = 1;
+  for (;;) {
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) != 0) throw failure{"cannot inspect " + prefix + ": " + errno_text()};
+    if (std::string why = unsafe_because(st); !why.empty()) {
+      std::string text = "refusing the output directory " + path;
+      text.append(": ").append(prefix).append(" ").append(why);
+      text +=
+          ", so another user could replace what tolmarix-build writes there; "
+          "choose an --output directory that only you can change";
+      throw failure{text};
+    }
+    if (i >= path.size()) return;
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    prefix = path.substr(0, j);
+    i = j + 1;
+  }
+}
+
+std::string parent_of(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p; true when path itself was created.
+bool make_dirs(const std::string& p) {
+  if (p.empty() || is_dir(p)) return false;
+  make_dirs(parent_of(p));
+  if (mkdir(p.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST && is_dir(p)) return false;
+  throw failure{"cannot create output directory " + p + ": " + errno_text()};
+}
+
+// A directory of this user that no one else can write, made or found at name in dir.
+unique_fd private_dir_at(int dir, const std::string& name, const std::string& shown, bool* created) {
+  *created = mkdirat(dir, name.c_str(), 0700) == 0;
+  if (!*created && errno != EEXIST) throw failure{"cannot create " + shown + ": " + errno_text()};
+  unique_fd fd(openat(dir, name.c_str(), k_dir_flags));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+    throw failure{shown + " must be a directory of this user that no one else can write"};
+  if (*created && fchmod(fd.get(), 0700) != 0)  // whatever the umask
+    throw failure{"cannot set the mode of " + shown + ": " + errno_text()};
+  return fd;
+}
+
+// UTC to the microsecond, so that names sort in the order the runs began.
+std::string time_stamp() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm tm;
+  gmtime_r(&now.tv_sec, &tm);
+  char stamp[48];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%06ldZ", now.tv_nsec / 1000);
+  return stamp;
+}
+
+// Removes name in dir and everything below it, without following links.
+void remove_tree_at(int dir, const std::string& name) {
+  unique_fd sub(openat(dir, name.c_str(), k_dir_flags));
+  if (sub.get() >= 0) {
+    DIR* d = fdopendir(dup(sub.get()));
+    std::vector<std::string> names;
+    for (dirent* e; d && (e = readdir(d));)
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    if (d) closedir(d);
+    for (const auto& n : names)
+      if (unlinkat(sub.get(), n.c_str(), 0) != 0 && errno == EISDIR) remove_tree_at(sub.get(), n);
+  }
+  unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+output_dir open_output(const std::string& path) {
+  output_dir out;
+  // Checked before anything is created: what is made below such a directory stays behind.
+  std::string existing = path;
+  for (std::string up; !is_dir(existing) && (up = parent_of(existing)) != existing;) existing = up;
+  char seen[PATH_MAX];
+  if (realpath(existing.c_str(), seen)) check_not_shared(seen);
+  out.created_dir = make_dirs(path);
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf) || !is_dir(buf)) throw failure{"output directory " + path + " is not a directory"};
+  out.path = buf;
+  check_not_shared(out.path);
+  out.dir = unique_fd(open(out.path.c_str(), k_dir_flags));
+  if (out.dir.get() < 0 || faccessat(out.dir.get(), ".", W_OK, AT_EACCESS) != 0)
+    throw failure{"cannot write the output directory " + out.path + ": " + errno_text()};
+  out.state = private_dir_at(out.dir.get(), k_state_dir, out.path + "/" + k_state_dir, &out.created_state);
+  return out;
+}
+
+std::string random_suffix() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    throw failure{"no random bytes: " + errno_text()};
+  std::string out;
+  for (unsigned char b : bytes) out += alphabet[b % 62];
+  return out;
+}
+
+run_dir make_run_dir(const output_dir& out) {
+  run_dir run;
+  for (int attempt = 0; attempt < 100 && run.name.empty(); ++attempt) {
+    std::string name = "run-" + time_stamp() + "-" + random_suffix();
+    if (mkdirat(out.state.get(), name.c_str(), 0700) == 0)
+      run.name = name;
+    else if (errno != EEXIST)
+      throw failure{"cannot create a run directory in " + out.path + "/" + k_state_dir + ": " + errno_text()};
+  }
+  if (run.name.empty()) throw failure{"cannot find a free run directory name"};
+  run.path = out.path + "/" + k_state_dir + "/" + run.name;
+  run.fd = unique_fd(openat(out.state.get(), run.name.c_str(), k_dir_flags));
+  if (run.fd.get() < 0 || fchmod(run.fd.get(), 0700) != 0 || flock(run.fd.get(), LOCK_SH) != 0)
+    throw failure{"cannot open " + run.path + ": " + errno_text()};
+  for (const char* sub : {"emit", "temp"})
+    if (mkdirat(run.fd.get(), sub, 0700) != 0 || fchmodat(run.fd.get(), sub, 0700, 0) != 0)
+      throw failure{"cannot create " + run.path + "/" + sub + ": " + errno_text()};
+  return run;
+}
+
+void abandon(const output_dir& out, const run_dir* run) {
+  if (run && !run->name.empty()) remove_tree_at(out.state.get(), run->name);
+  if (out.created_state) {
+    unlinkat(out.state.get(), k_lock_file, 0);
+    unlinkat(out.dir.get(), k_state_dir, AT_REMOVEDIR);
+  }
+  if (out.created_dir) rmdir(out.path.c_str());
+}
+
+std::size_t prune_runs(const output_dir& out, std::size_t keep) {
+  if (keep == 0) return 0;
+  std::vector<std::string> runs;
+  DIR* d = fdopendir(dup(out.state.get()));
+  for (dirent* e; d && (e = readdir(d));)
+    if (std::strncmp(e->d_name, "run-", 4) == 0) runs.emplace_back(e->d_name);
+  if (d) closedir(d);
+  std::sort(runs.begin(), runs.end());  // the names begin with the time
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i + keep < runs.size(); ++i) {
+    unique_fd fd(openat(out.state.get(), runs[i].c_str(), k_dir_flags));
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a capture still runs there
+    remove_tree_at(out.state.get(), runs[i]);
+    ++removed;
+  }
+  return removed;
+}
+
+unique_fd lock_output(const output_dir& out, const std::function<void()>& waiting) {
+  unique_fd fd(openat(out.state.get(), k_lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw failure{"cannot open the lock " + out.path + "/" + k_state_dir + "/lock: " + errno_text()};
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno != EWOULDBLOCK) throw failure{"cannot lock " + out.path + ": " + errno_text()};
+  waiting();
+  while (flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) throw failure{"cannot lock " + out.path + ": " + errno_text()};
+  return fd;
+}
+
+existing_file read_at(int dir, const std::string& name) {
+  existing_file f;
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return f;
+  f.kind = existing_file::foreign;
+  if (!S_ISREG(st.st_mode)) {
+    f.why = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
+    return f;
+  }
+  if (st.st_uid != geteuid()) {
+    f.why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    return f;
+  }
+  unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw failure{"cannot read " + name + ": " + errno_text()};
+  char buf[65536];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw failure{"cannot read " + name + ": " + errno_text()};
+    f.text.append(buf, static_cast<std::size_t>(n));
+  }
+  f.kind = existing_file::ours;
+  return f;
+}
+
+void write_at(int dir, const std::string& name, const std::string& text) {
+  std::string tmp;
+  unique_fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    tmp = "." + name + "." + random_suffix();
+    fd = unique_fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && errno != EEXIST) throw failure{"cannot create " + tmp + ": " + errno_text()};
+  }
+  if (fd.get() < 0) throw failure{"cannot find a free temporary name for " + name};
+  const char* p = text.data();
+  std::size_t left = text.size();
+  bool ok = fchmod(fd.get(), 0644) == 0;
+  while (ok && left > 0) {
+    ssize_t n = write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) p += n, left -= static_cast<std::size_t>(n);
+  }
+  std::string why = errno_text();
+  if (ok && close(fd.release()) != 0) ok = false, why = errno_text();
+  if (ok && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = false, why = errno_text();
+  if (!ok) {
+    unlinkat(dir, tmp.c_str(), 0);
+    throw failure{"cannot write " + name + ": " + why};
+  }
+}
+
+std::string keep_aside(int dir, const std::string& name, const std::string& tag) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string to = name;
+    to.append(".").append(tag).append("-").append(time_stamp()).append("-").append(random_suffix());
+    if (renameat2(dir, name.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) throw failure{"cannot rename " + name + ": " + errno_text()};
+  }
+  throw failure{"cannot find a free name to keep " + name};
+}
+
+}  // namespace tbuild
