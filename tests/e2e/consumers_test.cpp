@@ -109,7 +109,9 @@ TEST(consumers, accept_every_entry_of_a_multi_source_makefile_project) {
   EXPECT_EQ(files, (std::set<std::string>{dir + "/src/lz.c", dir + "/src/lzfile.c", dir + "/src/lzframe.c",
                                           dir + "/src/main.c"}));
   for (const auto& e : db)
-    if (e.at("file") == dir + "/src/main.c") EXPECT_EQ(e.at("output"), dir + "/build/app");
+    if (e.at("file") == dir + "/src/main.c") {
+      EXPECT_EQ(e.at("output"), dir + "/build/app");
+    }
   expect_tools_accept(db, dir + "/out");
 
   ASSERT_EQ(tsupport::run({"make", "clean"}, e2e::bare_env(), dir + "/build").exit_code(), 0);

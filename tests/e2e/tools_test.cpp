@@ -203,7 +203,9 @@ TEST(compdb, strips_compiler_wrappers_and_leaves_out_what_tools_cannot_replay) {
     tbuild::db_options all;
     all.all = true;
     auto kept = tbuild::build_database({{dir, row.argv}}, all);
-    if (row.why != tbuild::left_out::none) EXPECT_EQ(kept.entries.size(), 1u) << "--all keeps it";
+    if (row.why != tbuild::left_out::none) {
+      EXPECT_EQ(kept.entries.size(), 1u) << "--all keeps it";
+    }
   }
   tbuild::db_options only_sub, not_here;
   only_sub.include = {dir + "/sub"};
