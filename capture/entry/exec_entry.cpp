@@ -123,9 +123,7 @@ int run_disengaged(const call_args& a, bool held, int saved_errno) {
   return with_scrubbed_env(a.envp, a.name, a.path, [&](char** env) {
     end_call(held);
     errno = saved_errno;
-    int rc = (a.which == entry::execv && !env) ? orig_execv(a.path, a.argv) : call_real(a, a.argv, env ? env : a.envp);
-    if (is_spawn(a)) errno = saved_errno;
-    return rc;
+    return (a.which == entry::execv && !env) ? orig_execv(a.path, a.argv) : call_real(a, a.argv, env ? env : a.envp);
   });
 }
 
@@ -178,12 +176,12 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
     }
   }
   end_call(held);
+  // The caller's errno into the real call, and whatever the C library leaves
+  // in it back to the caller: glibc's spawn child shares this thread's errno,
+  // so a failed exec there (or a PATH entry that was missing) shows in it.
   errno = saved_errno;
   int rc = call_real(a, use_argv, child_env);
-  if (is_spawn(a)) {
-    errno = saved_errno;
-    return rc;
-  }
+  if (is_spawn(a)) return rc;
   if (a.which == entry::execve && rc == -1 && errno == ENOEXEC) {
     drop_translate_in_child_marker(child_env);
     return ksh_retry(a.path, use_argv, child_env);
