@@ -42,6 +42,11 @@ class scarce : public testing::Test {
     return tsupport::capture_env(log, "gcc", bin_, x);
   }
   strings bare_env() const { return {std::string("PATH=") + getenv("PATH"), "HOME=/tmp"}; }
+  // Bare, but naming the library for a helper that builds an LD_PRELOAD list of it.
+  static strings with_lib_named(strings e) {
+    e.push_back("TOLMARIX_LD_PRELOAD=" + tsupport::lib_path());
+    return e;
+  }
 
   tsupport::temp_dir tmp_;
   std::string bin_, records_, work_;
@@ -138,6 +143,96 @@ TEST_F(full_disk, ends_the_caller_at_its_first_lost_line_and_names_the_cause_and
   EXPECT_EQ(message + " (pid " + std::to_string(plain.pid) + ", exec_caller)", lost[0]);
   EXPECT_EQ(0u, lost[1].find(message + " (pid ")) << lost[1];
   EXPECT_EQ(lost[1].size() - 5, lost[1].rfind(", sh)")) << lost[1];
+}
+
+}  // namespace
+
+namespace {
+
+// Small stacks: the library's blocks come from a mapping of its own, so a
+// call needs little more of the caller's stack than the bare call does.
+TEST_F(scarce, an_exec_from_a_handler_on_a_small_alternate_stack_runs_as_bare) {
+  const std::string gcc = "/usr/bin/gcc";
+  const bool have_gcc = access(gcc.c_str(), X_OK) == 0;
+  for (const char* kib : {"8", "16"}) {
+    for (const strings& program : {strings{"/bin/echo", "hello"}, strings{gcc, "-c", "a.c"}}) {
+      if (program[0] == gcc && !have_gcc) continue;
+      SCOPED_TRACE(std::string(kib) + " KiB, " + program[0]);
+      strings cmd = {tsupport::helper_path("small_stack"), "handler", kib, "execv", "--"};
+      cmd.insert(cmd.end(), program.begin(), program.end());
+      unlink((work_ + "/a.o").c_str());
+      auto bare = tsupport::run(cmd, bare_env(), work_);
+      ASSERT_EQ(0, bare.exit_code()) << bare.err;
+      unlink((work_ + "/a.o").c_str());
+      unlink(records_.c_str());
+      auto lib = tsupport::run(cmd, env(tmp_.file("build.log")), work_);
+      EXPECT_EQ(bare.status, lib.status) << lib.err;
+      EXPECT_EQ(bare.out, lib.out);
+      if (program[0] == gcc) {
+        EXPECT_TRUE(tsupport::file_exists(work_ + "/a.o"));
+        EXPECT_NE(std::string::npos, tsupport::read_file(records_).find("a.c"));  // translated first
+      }
+    }
+  }
+}
+
+TEST_F(scarce, a_spawn_from_a_thread_with_a_small_stack_runs_as_bare_with_a_large_environment) {
+  struct row {
+    const char* name;
+    const char* vars;
+    const char* preload_bytes;
+  };
+  const row rows[] = {{"6,000 variables", "6000", "0"}, {"a 120,000-byte LD_PRELOAD", "0", "120000"}};
+  for (const row& r : rows) {
+    for (const char* kib : {"64", "128", "256"}) {
+      SCOPED_TRACE(std::string(r.name) + ", " + kib + " KiB");
+      const strings cmd = {
+          tsupport::helper_path("small_stack"), "thread", kib, r.vars, r.preload_bytes, "--", "/bin/true"};
+      auto bare = tsupport::run(cmd, with_lib_named(bare_env()), work_);
+      auto lib = tsupport::run(cmd, env(tmp_.file("build.log")), work_);
+      EXPECT_EQ("RESULT 0\nCHILD 0\n", bare.out) << bare.err;
+      EXPECT_EQ(bare.status, lib.status) << lib.err;
+      EXPECT_EQ(bare.out, lib.out) << lib.err;
+    }
+  }
+}
+
+TEST_F(scarce, javac_with_15000_arguments_from_a_thread_with_a_small_stack_is_rewritten) {
+  // A stand-in for javac at the configured path: the rewrite is what needs
+  // the memory, and the stand-in shows what it got.
+  const std::string fake = tmp_.write("jdk/javac", "#!/bin/sh\necho \"$1\" \"$#\"\n", 0755);
+  strings cmd = {tsupport::helper_path("small_stack"), "thread", "256", "0", "0", "--", fake};
+  for (int i = 0; i < 15000; ++i) cmd.push_back("S" + std::to_string(i) + ".java");
+  strings e = tsupport::capture_env(tmp_.file("build.log"), "javac", bin_,
+                                    {"TOLMARIX_EMIT=" + tmp_.file("emit"), "TOLMARIX_TEMP=" + tmp_.path(),
+                                     "TOLMARIX_JAVA_CONFIG=" + fake + "#-Dtolmarix.x=1##"});
+  auto lib = tsupport::run(cmd, e, work_);
+  EXPECT_EQ(0, lib.exit_code()) << lib.err;
+  // The compiler's line comes first: the helper's own output is buffered.
+  EXPECT_EQ("-Dtolmarix.x=1 15001\nRESULT 0\nCHILD 0\n", lib.out) << lib.err;
+}
+
+TEST_F(scarce, a_shell_with_a_32_kib_stack_limit_compiles_as_bare) {
+  if (access("/usr/bin/gcc", X_OK) != 0) GTEST_SKIP() << "no gcc";
+  const strings cmd = {"/bin/sh", "-c", "ulimit -s 32 && exec /bin/sh -c 'gcc -c a.c && echo built'"};
+  auto bare = tsupport::run(cmd, bare_env(), work_);
+  ASSERT_EQ("built\n", bare.out) << bare.err;
+  unlink((work_ + "/a.o").c_str());
+  auto lib = tsupport::run(cmd, env(tmp_.file("build.log")), work_);
+  EXPECT_EQ(bare.status, lib.status) << lib.err;
+  EXPECT_EQ(bare.out, lib.out) << lib.err;
+  EXPECT_NE(std::string::npos, tsupport::read_file(records_).find("a.c"));
+}
+
+TEST_F(scarce, vfork_children_that_exec_with_a_large_environment_leave_the_parents_mappings_bounded) {
+  // The children's blocks come from the parent thread's mapping, which they
+  // never unmap (the parent keeps it); 1,000 of them add nothing after the first.
+  const strings cmd = {tsupport::helper_path("small_stack"), "vfork", "1000", "6000", "--", "/bin/true"};
+  auto lib = tsupport::run(cmd, env(tmp_.file("build.log"), {"TOLMARIX_USING_VFORK=1"}), work_);
+  ASSERT_EQ(0, lib.exit_code()) << lib.out << lib.err;
+  strings maps = tsupport::lines_of(lib.out);
+  ASSERT_EQ(2u, maps.size()) << lib.out;
+  EXPECT_EQ(maps[0], maps[1]);  // lines and bytes after the first call and after the last
 }
 
 }  // namespace
