@@ -85,30 +85,32 @@ static void exec_case(const char *name, const char *call, const char *file, cons
 	waitpid(pid, &status, 0);
 }
 
+static int put_file(const char *name, const char *text, mode_t mode)
+{
+	char path[8192];
+	FILE *f;
+
+	snprintf(path, sizeof path, "%s/%s", dir, name);
+	f = fopen(path, "w");
+	if (!f)
+		return -1;
+	fputs(text, f);
+	fclose(f);
+	return chmod(path, mode);
+}
+
 int main(int argc, char **argv)
 {
 	char file[8192];
-	FILE *f;
 
 	if (argc != 2)
 		return 2;
 	snprintf(dir, sizeof dir, "%s", argv[1]);
 	snprintf(file, sizeof file, "%s/noexec", dir);
 	mkdir(file, 0755);
-	snprintf(file, sizeof file, "%s/noexec/true", dir);
-	f = fopen(file, "w");
-	if (!f)
+	if (put_file("noexec/true", "not a program\n", 0644) || put_file("cc.sh", "#!/bin/sh\nexit 0\n", 0755))
 		return 2;
-	fputs("not a program\n", f);
-	fclose(f);
-	chmod(file, 0644);
 	snprintf(file, sizeof file, "%s/cc.sh", dir);
-	f = fopen(file, "w");
-	if (!f)
-		return 2;
-	fputs("#!/bin/sh\nexit 0\n", f);
-	fclose(f);
-	chmod(file, 0755);
 
 	spawn_case("spawn_missing", 0, "/nonexistent/prog", NULL);
 	spawn_case("spawn_not_executable", 0, "/etc/passwd", NULL);
