@@ -198,30 +198,51 @@ TEST_F(scarce, a_spawn_from_a_thread_with_a_small_stack_runs_as_bare_with_a_larg
 }
 
 TEST_F(scarce, javac_with_15000_arguments_from_a_thread_with_a_small_stack_is_rewritten) {
-  // A stand-in for javac at the configured path: the rewrite is what needs
-  // the memory, and the stand-in shows what it got.
+  // A stand-in for javac: the rewrite is what needs the memory (the result,
+  // the translator's vector for the argument file, the file's lines), and the
+  // stand-in shows what it got.
   const std::string fake = tmp_.write("jdk/javac", "#!/bin/sh\necho \"$1\" \"$#\"\n", 0755);
+  const std::string temp = tmp_.mkdir("temp");
   strings cmd = {tsupport::helper_path("small_stack"), "thread", "256", "0", "0", "--", fake};
   for (int i = 0; i < 15000; ++i) cmd.push_back("S" + std::to_string(i) + ".java");
-  strings e = tsupport::capture_env(tmp_.file("build.log"), "javac", bin_,
-                                    {"TOLMARIX_EMIT=" + tmp_.file("emit"), "TOLMARIX_TEMP=" + tmp_.path(),
-                                     "TOLMARIX_JAVA_CONFIG=" + fake + "#-Dtolmarix.x=1##"});
-  auto lib = tsupport::run(cmd, e, work_);
-  EXPECT_EQ(0, lib.exit_code()) << lib.err;
-  // The compiler's line comes first: the helper's own output is buffered.
-  EXPECT_EQ("-Dtolmarix.x=1 15001\nRESULT 0\nCHILD 0\n", lib.out) << lib.err;
+  struct row {
+    const char* name;
+    std::string config;
+  };
+  const row rows[] = {
+      {"configured options", fake + "#-J-Dtolmarix.a=1##"},
+      {"the argument file", "/opt/tpl/javac#TEMPLATE###"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    strings e = tsupport::capture_env(
+        tmp_.file("build.log"), "javac", bin_,
+        {"TOLMARIX_EMIT=" + tmp_.file("emit"), "TOLMARIX_TEMP=" + temp, "TOLMARIX_JAVA_CONFIG=" + r.config,
+         "FAKE_TRANSLATE_LOG=" + records_, "FAKE_TRANSLATE_ARGFILE_LINES=-J-Dtolmarix.a=1\\n"});
+    auto lib = tsupport::run(cmd, e, work_);
+    EXPECT_EQ(0, lib.exit_code()) << lib.err;
+    // The compiler's line comes first: the helper's own output is buffered.
+    EXPECT_EQ("-J-Dtolmarix.a=1 15001\nRESULT 0\nCHILD 0\n", lib.out) << lib.err;
+  }
 }
 
-TEST_F(scarce, a_shell_with_a_32_kib_stack_limit_compiles_as_bare) {
+TEST_F(scarce, a_shell_under_a_small_stack_limit_compiles_as_bare) {
   if (access("/usr/bin/gcc", X_OK) != 0) GTEST_SKIP() << "no gcc";
-  const strings cmd = {"/bin/sh", "-c", "ulimit -s 32 && exec /bin/sh -c 'gcc -c a.c && echo built'"};
-  auto bare = tsupport::run(cmd, bare_env(), work_);
-  ASSERT_EQ("built\n", bare.out) << bare.err;
-  unlink((work_ + "/a.o").c_str());
-  auto lib = tsupport::run(cmd, env(tmp_.file("build.log")), work_);
-  EXPECT_EQ(bare.status, lib.status) << lib.err;
-  EXPECT_EQ(bare.out, lib.out) << lib.err;
-  EXPECT_NE(std::string::npos, tsupport::read_file(records_).find("a.c"));
+  // At 16 KiB gcc's own cc1 overflows now and then even bare.
+  for (const char* kib : {"20", "24", "32"}) {
+    SCOPED_TRACE(std::string(kib) + " KiB");
+    const strings cmd = {"/bin/sh", "-c",
+                         std::string("ulimit -s ") + kib + " && exec /bin/sh -c 'gcc -c a.c && echo built'"};
+    unlink((work_ + "/a.o").c_str());
+    auto bare = tsupport::run(cmd, bare_env(), work_);
+    unlink((work_ + "/a.o").c_str());
+    unlink(records_.c_str());
+    auto lib = tsupport::run(cmd, env(tmp_.file("build.log")), work_);
+    EXPECT_EQ(bare.status, lib.status) << lib.err;
+    EXPECT_EQ("built\n", lib.out) << lib.err;
+    EXPECT_EQ(bare.out, lib.out) << lib.err;
+    EXPECT_NE(std::string::npos, tsupport::read_file(records_).find("a.c"));
+  }
 }
 
 TEST_F(scarce, vfork_children_that_exec_with_a_large_environment_leave_the_parents_mappings_bounded) {
