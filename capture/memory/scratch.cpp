@@ -18,19 +18,28 @@ namespace {
 
 struct scratch_area {
   char* base;         // null until the thread first needs a block
+  std::size_t size;   // scratch_reserve_bytes, or the smaller room a tight address-space limit left
   std::size_t top;    // bytes in use
   pid_t owner;        // the process that mapped it; only that one unmaps it
   std::size_t* mark;  // the innermost call's mark, for exec_window
 };
 constinit thread_local scratch_area area = {};
 
+// Under a tight address-space limit (ulimit -v) a smaller room still serves
+// an ordinary call; a call that needs more then fails with ENOMEM.
+constexpr std::size_t scratch_fallback_bytes = std::size_t{256} * 1024;
+
 bool map_area() {
-  void* p =
-      mmap(nullptr, scratch_reserve_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  area.base = static_cast<char*>(p);
-  area.owner = getpid();
-  return true;
+  constexpr std::size_t sizes[] = {scratch_reserve_bytes, scratch_fallback_bytes};
+  for (std::size_t size : sizes) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) continue;
+    area.base = static_cast<char*>(p);
+    area.size = size;
+    area.owner = getpid();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -42,7 +51,7 @@ void* scratch_take(std::size_t n) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (rounded < n || rounded > scratch_reserve_bytes - area.top) {
+  if (rounded < n || rounded > area.size - area.top) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -64,7 +73,7 @@ call_scratch::~call_scratch() {
   // back: a thread that ends keeps nothing mapped. The main thread (make,
   // ninja, a shell) keeps it for its next call.
   if (mark_ == 0 && area.base && area.owner == getpid() && gettid() != area.owner) {
-    munmap(area.base, scratch_reserve_bytes);
+    munmap(area.base, area.size);
     area.base = nullptr;
   }
 }

@@ -245,6 +245,27 @@ TEST_F(scarce, a_shell_under_a_small_stack_limit_compiles_as_bare) {
   }
 }
 
+TEST_F(scarce, a_tight_address_space_limit_gives_enomem_or_a_smaller_room_never_a_crash) {
+  for (const char* call : {"posix_spawn", "execv"}) {
+    SCOPED_TRACE(call);
+    auto run = [&](const char* kib, const strings& e) {
+      return tsupport::run({tsupport::helper_path("small_stack"), "nomem", kib, call, "--", "/bin/echo", "hi"}, e,
+                           work_);
+    };
+    // 1 MiB to spare: the smaller room serves, the call runs as bare.
+    auto bare = run("1024", bare_env());
+    auto lib = run("1024", env(tmp_.file("build.log")));
+    EXPECT_EQ(bare.status, lib.status) << lib.err;
+    EXPECT_EQ(bare.out, lib.out) << lib.err;
+    // 64 KiB: not even that; the call fails for want of memory and nothing starts.
+    lib = run("64", env(tmp_.file("build.log")));
+    EXPECT_EQ(0, lib.exit_code()) << lib.err;
+    EXPECT_EQ(
+        std::string(call) == "execv" ? "RESULT -1 Cannot allocate memory\n" : "RESULT 12 Cannot allocate memory\n",
+        lib.out);
+  }
+}
+
 TEST_F(scarce, vfork_children_that_exec_with_a_large_environment_leave_the_parents_mappings_bounded) {
   // The children's blocks come from the parent thread's mapping, which they
   // never unmap (the parent keeps it); 1,000 of them add nothing after the first.

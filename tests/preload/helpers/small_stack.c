@@ -3,7 +3,8 @@
  *       a SIGUSR1 handler on an alternate signal stack of KIB KiB (a guard
  *       page below it) makes CALL: execv (prints "RESULT -<errno>" when it
  *       returns), posix_spawn (prints "RESULT <r>", then "CHILD <status>"),
- *       or none; then "STACK_USED <bytes>", the deepest byte of the
+ *       warm_posix_spawn (the same after one spawn outside the handler, so
+ *       that no symbol is bound lazily in the measured call), or none; then "STACK_USED <bytes>", the deepest byte of the
  *       alternate stack that was written (2.9 KiB for the signal frame alone
  *       on the machine this was written on).
  *   small_stack thread KIB VARS PRELOAD_BYTES -- ARGV...
@@ -12,6 +13,10 @@
  *       PRELOAD_BYTES is not 0, an LD_PRELOAD entry that long (the library's
  *       own path, named again and again); prints "RESULT <r>" and
  *       "CHILD <status>".
+ *   small_stack nomem KIB CALL -- ARGV...
+ *       the address space limited to what is mapped now plus KIB KiB, then
+ *       CALL (posix_spawn or execv) of ARGV; prints "RESULT <r or -1>
+ *       <errno>" when the call returns, "CHILD <status>" after a spawn.
  *   small_stack vfork N VARS -- ARGV...
  *       N times vfork, then execv of ARGV in the child with VARS extra
  *       variables in environ; prints "MAPS <lines> <bytes>" of its own
@@ -24,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +68,16 @@ static void on_usr1(int sig)
 	handler_result = posix_spawn(&handler_child, call_argv[0], NULL, NULL, call_argv, environ);
 }
 
+/* One spawn before the measured one: every symbol it uses is bound by then,
+ * so the measured call shows its own frames without the dynamic linker's. */
+static void warm_up(void)
+{
+	pid_t pid;
+
+	if (posix_spawn(&pid, call_argv[0], NULL, NULL, call_argv, environ) == 0)
+		waitpid(pid, NULL, 0);
+}
+
 static int handler_mode(size_t kib)
 {
 	struct sigaction sa;
@@ -84,6 +100,10 @@ static int handler_mode(size_t kib)
 	sa.sa_handler = on_usr1;
 	sa.sa_flags = SA_ONSTACK;
 	sigaction(SIGUSR1, &sa, NULL);
+	if (!strcmp(call, "warm_posix_spawn")) {
+		warm_up();
+		call = "posix_spawn";
+	}
 	fflush(stdout);
 	raise(SIGUSR1);
 	for (i = 0; i < alt_bytes && (unsigned char)alt[i] == 0xa5; i++)
@@ -165,6 +185,43 @@ static void print_maps(void)
 	printf("MAPS %d %lu\n", lines, bytes);
 }
 
+static unsigned long mapped_bytes(void)
+{
+	FILE *f = fopen("/proc/self/status", "r");
+	char line[256];
+	unsigned long kib = 0;
+
+	while (f && fgets(line, sizeof line, f))
+		if (sscanf(line, "VmSize: %lu", &kib) == 1)
+			break;
+	if (f)
+		fclose(f);
+	return kib * 1024;
+}
+
+static int nomem_mode(unsigned long kib, const char *what)
+{
+	struct rlimit lim;
+	pid_t pid;
+	int r, e;
+
+	lim.rlim_cur = lim.rlim_max = mapped_bytes() + kib * 1024;
+	if (setrlimit(RLIMIT_AS, &lim) != 0)
+		return 2;
+	fflush(stdout);
+	if (!strcmp(what, "execv")) {
+		r = execv(call_argv[0], call_argv);
+		e = errno;
+	} else {
+		r = posix_spawn(&pid, call_argv[0], NULL, NULL, call_argv, environ);
+		e = r;
+	}
+	printf("RESULT %d %s\n", r, strerror(e));
+	if (r == 0)
+		report_child(pid);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	int dash;
@@ -192,6 +249,8 @@ int main(int argc, char **argv)
 		pthread_join(t, NULL);
 		return 0;
 	}
+	if (!strcmp(argv[1], "nomem") && dash == 4)
+		return nomem_mode(strtoul(argv[2], NULL, 10), argv[3]);
 	if (!strcmp(argv[1], "vfork") && dash == 4) {
 		long n = atol(argv[2]), i;
 
