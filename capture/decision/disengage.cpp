@@ -146,7 +146,9 @@ bool should_disengage(const char* path, program_naming naming) {
   if (!path || !disengage_exes) return false;
   debug_line("disengage orig file:                  '", path, "'\n");
   const char* expansion = nullptr;  // PATH expansion, kept once it succeeded
-  char resolved[realpath_bytes];
+  scratch_scope scope;
+  auto* resolved = static_cast<char*>(scratch_take(realpath_bytes));
+  if (!resolved) return false;  // no memory: the program runs captured, as if unlisted
   for (const char* const* e = disengage_exes; *e; ++e) {
     const char* entry = *e;
     const char* s = comparison_text(entry, path, naming, &expansion, resolved);

@@ -33,7 +33,8 @@ std::size_t preload_estimate(std::size_t entry_len) {
   return string_estimate(prepended_preload_bytes(strlen(tolmarix_preload_value), entry_len - preload_prefix_len));
 }
 
-void trace_size(const char* what, std::size_t n) {
+// Out of line: its buffer must not sit in ph_alloc's frame.
+[[gnu::cold, gnu::noinline]] void trace_size(const char* what, std::size_t n) {
   char line[4096];
   snprintf(line, sizeof line, "[CAPTURE] [pid=%d] %s(%zu)\n", static_cast<int>(getpid()), what, n);
   (void)build_log_write(line);  // traces never abort

@@ -102,6 +102,26 @@ void log_entry_without_bogus_paths(const char* env_str, const char* value, char 
                    [](const char* p, std::size_t n, std::size_t) { log_bytes_or_abort(p, n); });
 }
 
+// The two traces, out of line: their buffers must not sit in the frame of
+// every verification (the common exec path runs on whatever stack it is given).
+[[gnu::cold, gnu::noinline]] void trace_stripped(const char* env_str, const char* eq) {
+  char line[4096];
+  snprintf(line, sizeof line,
+           "[CAPTURE] [pid=%d] Env. var. value verification: stripped bogus libcapture paths "
+           "from %.*s\n",
+           static_cast<int>(getpid()), static_cast<int>(eq - env_str), env_str);
+  (void)build_log_write(line);  // trace only
+}
+
+[[gnu::cold, gnu::noinline]] void trace_bogus_expected(const char* expected) {
+  char line[4096];
+  snprintf(line, sizeof line,
+           "[CAPTURE] [pid=%d] Env. var. value verification: ignoring bogus libcapture path "
+           "\"%s\"; will not attempt to reattach it\n",
+           static_cast<int>(getpid()), expected);
+  (void)build_log_write(line);  // trace only
+}
+
 // verify_envstr_value, with the cut either done in env_str (cut) or only
 // measured and reported (the caller's string, which stays as it is).
 int verify(char* env_str, const char* expected, const char* separator, bool cut) {
@@ -126,21 +146,11 @@ int verify(char* env_str, const char* expected, const char* separator, bool cut)
   // Every scan of a call sees the same caller string, so only the first reports.
   if (r.stripped > 0 && !this_call.stripped_reported) {
     this_call.stripped_reported = true;
-    char line[4096];
-    snprintf(line, sizeof line,
-             "[CAPTURE] [pid=%d] Env. var. value verification: stripped bogus libcapture paths "
-             "from %.*s\n",
-             static_cast<int>(getpid()), static_cast<int>(eq - env_str), env_str);
-    (void)build_log_write(line);  // trace only
+    trace_stripped(env_str, eq);
   }
 
   if (is_bogus_libcapture_path(expected)) {
-    char line[4096];
-    snprintf(line, sizeof line,
-             "[CAPTURE] [pid=%d] Env. var. value verification: ignoring bogus libcapture path "
-             "\"%s\"; will not attempt to reattach it\n",
-             static_cast<int>(getpid()), expected);
-    (void)build_log_write(line);  // trace only
+    trace_bogus_expected(expected);
     return 1;
   }
   if (r.found) return 1;

@@ -35,15 +35,16 @@ void report_disengage_failure(const char* call, const char* path);
 // still unknown (a call before the constructor ran), one thread at a time.
 void init_if_needed(void* const* fn);
 
-// The disengaged program's environment, scrubbed of the capture, in a block
-// of this frame, handed to run(env) (null env: the failure is reported and
-// run gets null). The block lives until run returns.
+// The disengaged program's environment, scrubbed of the capture, in a scratch
+// block of the call, handed to run(env) (null env: the failure is reported and
+// run gets null). The block lives until the call ends.
 template <typename Run>
 auto with_scrubbed_env(char* const* envp, const char* call, const char* path, Run run) {
   std::size_t room = scrub_room_needed(envp);
   if (room > env_heap_max_bytes) room = env_heap_max_bytes;
   pseudoheap sheap;
-  ph_init(&sheap, CAPTURE_STACK_BLOCK(room), static_cast<std::int32_t>(room));
+  // Without a block the static child_envp serves, as when the room is short.
+  ph_init(&sheap, scratch_take(room), static_cast<std::int32_t>(room));
   char** env = scrub_capture_env(envp, &sheap);
   if (!env) report_disengage_failure(call, path);
   return run(env);

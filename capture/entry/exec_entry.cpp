@@ -1,8 +1,9 @@
 // The common sequence of execve, execv, posix_spawn and posix_spawnp: start-up
 // check, configuration, trace, disengage, classification and child
 // environment, the translator, the Java rewrite, then the real function.
-// Every scratch block is set aside in the entry point's own frame (it may be
-// a vfork child running on its parent's stack) and bounded before it is sized.
+// Every scratch block is bounded before it is sized and comes from this
+// thread's scratch mapping (memory.h), so the caller's stack holds only our
+// frames: an exec from a handler on a SIGSTKSZ stack works.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,7 +31,8 @@ constexpr std::size_t program_path_bytes = 4096;
 // Re-runs a script that the kernel refused (ENOEXEC) through the running ksh:
 // the shell, the script, then the arguments after the first.
 int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
-  char link[ksh_link_bytes + 1];
+  auto* link = static_cast<char*>(scratch_take(ksh_link_bytes + 1));
+  if (!link) return -1;  // ENOMEM
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/%ld/%s", static_cast<long>(getpid()), "exe");
   ssize_t n = readlink(proc, link, ksh_link_bytes);
@@ -44,8 +46,10 @@ int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
     return -1;
   }
   std::size_t bytes = cmdline_block_bytes(cmdline_buf_size);
+  void* block = scratch_take(bytes);
+  if (!block) return -1;  // ENOMEM
   pseudoheap heap;
-  ph_init(&heap, CAPTURE_STACK_BLOCK(bytes), static_cast<std::int32_t>(bytes));
+  ph_init(&heap, block, static_cast<std::int32_t>(bytes));
   int count = argv_count(argv);
   std::size_t slots = count + 1 < 3 ? 3 : static_cast<std::size_t>(count) + 1;
   auto** v = static_cast<char**>(ph_take(&heap, slots * sizeof(char*)));
@@ -64,6 +68,7 @@ int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
   v[k++] = const_cast<char*>(path);
   for (int i = 1; i < count - 1; ++i) v[k++] = argv[i];  // {NULL} has no argv[1]
   v[k] = nullptr;
+  exec_window window;
   return orig_execve(link, v, child_env);
 }
 
@@ -88,10 +93,14 @@ bool is_spawn(const call_args& a) { return a.which == entry::posix_spawn || a.wh
 
 int call_real(const call_args& a, char* const* argv, char* const* env) {
   switch (a.which) {
-    case entry::execve:
+    case entry::execve: {
+      exec_window window;
       return orig_execve(a.path, argv, env);
-    case entry::execv:
+    }
+    case entry::execv: {
+      exec_window window;
       return exec_with_env(a.path, argv, env);
+    }
     case entry::posix_spawn:
       return orig_posix_spawn(a.pid, a.path, a.actions, a.attrp, argv, env);
     case entry::posix_spawnp:
@@ -123,25 +132,31 @@ int run_disengaged(const call_args& a, bool held, int saved_errno) {
   return with_scrubbed_env(a.envp, a.name, a.path, [&](char** env) {
     end_call(held);
     errno = saved_errno;
-    int rc = (a.which == entry::execv && !env) ? orig_execv(a.path, a.argv) : call_real(a, a.argv, env ? env : a.envp);
-    if (is_spawn(a)) errno = saved_errno;
-    return rc;
+    if (a.which == entry::execv && !env) {
+      exec_window window;
+      return orig_execv(a.path, a.argv);
+    }
+    return call_real(a, a.argv, env ? env : a.envp);
   });
 }
 
 // The program the call will run, as classification must see it: posix_spawnp
 // searches PATH for a bare name (the real posix_spawnp still gets the bare
 // name and does its own search).
-const char* resolved_program(const call_args& a, char* found) {
+const char* resolved_program(const call_args& a) {
   if (a.which != entry::posix_spawnp || !a.path || strchr(a.path, '/')) return a.path;
+  auto* found = static_cast<char*>(scratch_take(spawnp_path_bytes));
+  if (!found) return a.path;  // classified under its bare name, as when the search misses
   found[0] = '\0';
   return get_executable_path(a.path, found) ? found : a.path;
 }
 
 // The file the kernel will execute for the Java configuration lookup: a bare
 // name given to execve/execv/posix_spawn runs from the current directory.
-const char* executed_file(const call_args& a, const char* resolved, char* here) {
+const char* executed_file(const call_args& a, const char* resolved) {
   if (a.which == entry::posix_spawnp || !a.path || strchr(a.path, '/')) return resolved;
+  auto* here = static_cast<char*>(scratch_take(program_path_bytes));
+  if (!here) return resolved;
   bounded_copy(here, "./", program_path_bytes);
   bounded_append(here, a.path, program_path_bytes);
   return here;
@@ -155,10 +170,14 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
     end_call(held);
     return fail(a, E2BIG, saved_errno);
   }
+  void* block = scratch_take(bytes);
+  if (!block) {
+    end_call(held);
+    return fail(a, ENOMEM, saved_errno);
+  }
   pseudoheap heap;
-  ph_init(&heap, CAPTURE_STACK_BLOCK(bytes), static_cast<std::int32_t>(bytes));
-  char found[spawnp_path_bytes];
-  const char* resolved = resolved_program(a, found);
+  ph_init(&heap, block, static_cast<std::int32_t>(bytes));
+  const char* resolved = resolved_program(a);
 
   // With a real vfork, an exec may be in a vfork child whose parent waits for
   // the exec: the translator then runs in the exec'd compiler instead.
@@ -169,21 +188,26 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
   char* const* use_argv = a.argv;
   if (plan.java_translation) {
     std::size_t jbytes = java_block_bytes(a.argv);
+    void* jblock = scratch_take(jbytes);
+    if (!jblock) {
+      // A Java compile must not run without its capture arguments.
+      end_call(held);
+      return fail(a, ENOMEM, saved_errno);
+    }
     pseudoheap jheap;
-    ph_init(&jheap, CAPTURE_STACK_BLOCK(jbytes), static_cast<std::int32_t>(jbytes));
+    ph_init(&jheap, jblock, static_cast<std::int32_t>(jbytes));
     if (java_rewrite_allowed()) {
-      char here[program_path_bytes];
-      char** rewritten = inject_java_args(&jheap, argv_count(a.argv), a.argv, a.envp, executed_file(a, resolved, here));
+      char** rewritten = inject_java_args(&jheap, argv_count(a.argv), a.argv, a.envp, executed_file(a, resolved));
       if (rewritten) use_argv = rewritten;
     }
   }
   end_call(held);
+  // The caller's errno into the real call, and whatever the C library leaves
+  // in it back to the caller: glibc's spawn child shares this thread's errno,
+  // so a failed exec there (or a PATH entry that was missing) shows in it.
   errno = saved_errno;
   int rc = call_real(a, use_argv, child_env);
-  if (is_spawn(a)) {
-    errno = saved_errno;
-    return rc;
-  }
+  if (is_spawn(a)) return rc;
   if (a.which == entry::execve && rc == -1 && errno == ENOEXEC) {
     drop_translate_in_child_marker(child_env);
     return ksh_retry(a.path, use_argv, child_env);
@@ -193,6 +217,7 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
 
 int run_entry(const call_args& a) {
   int saved_errno = errno;
+  call_scratch scratch;  // every block of this call, mapped, never on the caller's stack
   bool held = call_lock_acquire();
   begin_intercepted_call();
   load_capture_config();

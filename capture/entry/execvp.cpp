@@ -1,8 +1,8 @@
 // execvp: our own PATH search, so that every candidate is classified and gets
 // its child environment before it is tried, the hand-off of scripts without
 // an interpreter line to /bin/sh, and the fall-back to the real execvp.
-// Every block lives in the frame that runs the exec (a vfork child may be on
-// its parent's stack); nothing touches the heap or the caller's arrays.
+// Every block comes from the thread's scratch mapping and lives until the call
+// returns; nothing touches the heap, the caller's stack or the caller's arrays.
 #include <errno.h>
 #include <string.h>
 
@@ -27,7 +27,11 @@ namespace {
 int attempt_exec(const char* path, char* const* argv, char* const* envp) {
   build_log_close();
   bool paused = call_lock_pause();
-  int rc = exec_with_env(path, argv, envp);
+  int rc;
+  {
+    exec_window window;
+    rc = exec_with_env(path, argv, envp);
+  }
   int err = errno;
   call_lock_resume(paused);
   errno = err;
@@ -58,8 +62,8 @@ int shell_handoff(const char* found, char* const* vector, char* const* envp) {
     errno = E2BIG;  // never size a stack block by an unbounded vector
     return -1;
   }
-  std::size_t vector_bytes = slots * sizeof(char*);
-  auto** v = static_cast<char**>(CAPTURE_STACK_BLOCK(vector_bytes));
+  auto** v = static_cast<char**>(scratch_take(slots * sizeof(char*)));
+  if (!v) return -1;  // ENOMEM
   std::size_t k = 0;
   v[k++] = const_cast<char*>("/bin/sh");
   // The shell gets the file that was found: argv[0] need not name it.
@@ -92,7 +96,11 @@ int real_execvp_fallback(const char* file, char* const* vector) {
   log_or_abort("failed to exec using any prefix in $PATH; trying orig_execvp...\n");
   build_log_close();
   bool paused = call_lock_pause();
-  int rc = orig_execvp(file, vector);
+  int rc;
+  {
+    exec_window window;
+    rc = orig_execvp(file, vector);
+  }
   int err = errno;
   call_lock_resume(paused);
   log_or_abort("unsurprisingly, orig_execvp didn't work either\n");
@@ -112,7 +120,8 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, bool d
     errno = E2BIG;
     return -1;
   }
-  void* block = CAPTURE_STACK_BLOCK(bytes);
+  void* block = scratch_take(bytes);
+  if (!block) return -1;  // ENOMEM
   pseudoheap heap;
   exec_plan plan;
   char* const* exec_env = envp;
@@ -139,7 +148,8 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, bool d
     if (!disengaged) classify(file);
     if (plan.java_translation) {
       jbytes = java_block_bytes(argv);
-      jblock = CAPTURE_STACK_BLOCK(jbytes);
+      jblock = scratch_take(jbytes);
+      if (!jblock) return -1;  // ENOMEM: a Java compile must not run without its arguments
       java_rewrite(file);
     }
     char* const* vector = injected ? injected : argv;
@@ -151,9 +161,10 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, bool d
   }
 
   char default_list[256];
-  char candidate[exec_path_bytes];
+  auto* candidate = static_cast<char*>(scratch_take(exec_path_bytes));
+  if (!candidate) return -1;  // ENOMEM
   for (candidate_walk walk(search_path_list(default_list, sizeof default_list));
-       walk.next(file, candidate, sizeof candidate);) {
+       walk.next(file, candidate, exec_path_bytes);) {
     if (capture_debug) {
       log_or_abort("[CAPTURE] execvp trying ");
       log_or_abort(candidate);
@@ -166,7 +177,8 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, bool d
       if (plan.java_translation) {
         if (!jblock) {
           jbytes = java_block_bytes(argv);
-          jblock = CAPTURE_STACK_BLOCK(jbytes);  // once per call, in this frame, not per candidate
+          jblock = scratch_take(jbytes);  // once per call, not per candidate
+          if (!jblock) return -1;         // ENOMEM
         }
         java_rewrite(candidate);
       }
@@ -192,6 +204,7 @@ int execvp_locked(const char* file, char* const* argv) {
 int capture_execvp(const char* file, char* const* argv) {
   init_if_needed(reinterpret_cast<void* const*>(&orig_execvp));
   int saved_errno = errno;
+  call_scratch scratch;  // the call's blocks: mapped, never on the caller's stack
   bool held = call_lock_acquire();
   begin_intercepted_call();
   errno = saved_errno;

@@ -38,6 +38,12 @@ void build_log_close();
 void build_log_reset();
 void build_log_disable();
 
+// Set once this process has reported a failed write of the log (the report
+// names the cause and the path once per process) or has warned that no
+// descriptor was free to open it. Tests clear them.
+extern int build_log_failure_reported;
+extern int build_log_no_descriptor_warned;
+
 // Test seam: the write(2) the build log uses. Null means the real write.
 using write_fn = long (*)(int, const void*, std::size_t);
 extern write_fn build_log_write_hook;

@@ -53,6 +53,62 @@ constexpr std::size_t ph_rounded(std::size_t n) { return ((n - 1) & ~static_cast
 // the end of the enclosing block (which is the VLA lifetime of the aligned form).
 #define CAPTURE_STACK_BLOCK(bytes) __builtin_alloca((bytes) ? (bytes) : 16)
 
+// ---- scratch.cpp: mapped blocks kept per thread --------------------------------
+// The blocks a call sizes from its environment, arguments and settings come
+// from here, never from the caller's stack: the common exec path must fit on a
+// signal handler's SIGSTKSZ stack. Virtual room only (MAP_NORESERVE): a page
+// costs memory once it is touched. Covers every block one call can hold at
+// once (under 1 MiB) for a call and one nested in a signal handler, twice over.
+constexpr std::size_t scratch_reserve_bytes = std::size_t{4} << 20;
+
+// n bytes, 16-aligned, from this thread's mapping (mapped on first use); null
+// with errno ENOMEM when no memory can be had. Given back when the enclosing
+// scratch_scope or call_scratch ends.
+[[nodiscard]] void* scratch_take(std::size_t n);
+std::size_t scratch_mark();
+void scratch_release(std::size_t mark);
+
+// The blocks a function takes, given back when it returns.
+class scratch_scope {
+ public:
+  scratch_scope() : mark_(scratch_mark()) {}
+  ~scratch_scope() { scratch_release(mark_); }
+  scratch_scope(const scratch_scope&) = delete;
+  scratch_scope& operator=(const scratch_scope&) = delete;
+
+ private:
+  std::size_t mark_;
+};
+
+// One intercepted call's blocks: given back when the call returns, and, in a
+// vfork child, around each real exec (see exec_window).
+class call_scratch {
+ public:
+  call_scratch();
+  ~call_scratch();
+  call_scratch(const call_scratch&) = delete;
+  call_scratch& operator=(const call_scratch&) = delete;
+
+ private:
+  std::size_t mark_;
+  std::size_t* outer_;
+};
+// Around a real exec: a process that shares another's memory (a vfork child)
+// gives the innermost call's blocks back first, because a successful exec
+// never returns to do it (the kernel has read them by then); a failed exec
+// takes them again. Elsewhere the blocks stay taken through the exec, so a
+// signal handler that execs in the meantime cannot overwrite them.
+class exec_window {
+ public:
+  exec_window();
+  ~exec_window();
+  exec_window(const exec_window&) = delete;
+  exec_window& operator=(const exec_window&) = delete;
+
+ private:
+  std::size_t top_;
+};
+
 // ---- bounded_str.cpp ------------------------------------------------------------
 
 using alloc_fn = void* (*)(void* context, std::size_t n);

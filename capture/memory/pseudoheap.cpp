@@ -5,7 +5,8 @@
 namespace capture {
 
 void ph_init(pseudoheap* heap, void* block, std::int32_t size) {
-  heap->remaining = size < 0 ? 0 : size;  // a negative capacity never exceeds its block
+  // A negative capacity never exceeds its block; a missing block has none.
+  heap->remaining = (size < 0 || !block) ? 0 : size;
   heap->next = static_cast<char*>(block);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "memory/memory.h"
 #include "path/path.h"
 
 namespace capture {
@@ -36,10 +37,11 @@ bool loads_preloaded_library(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  alignas(Elf64_Ehdr) unsigned char head[header_bytes];
+  scratch_scope scope;
+  auto* head = static_cast<unsigned char*>(scratch_take(header_bytes));  // 16-aligned
   ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & (S_ISUID | S_ISGID)))
-    n = pread(fd, head, sizeof head, 0);
+  if (head && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & (S_ISUID | S_ISGID)))
+    n = pread(fd, head, header_bytes, 0);
   close(fd);
   return n > 0 && has_interpreter(head, static_cast<std::size_t>(n));
 }

@@ -1,7 +1,8 @@
 // The Java command-line rewrite: options from the Java configuration, or the
 // lines of the per-compiler argument file, inserted right after the compiler.
-// May run in a vfork child about to exec: every byte is this frame's stack or
-// the caller's result block, each sized from the call and bounded.
+// May run in a vfork child about to exec: every block is scratch memory of
+// the call (given back when the rewrite returns) or the caller's result
+// block, each sized from the call and bounded.
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -171,6 +172,13 @@ bool same_content_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// No memory could be mapped for the rewrite's blocks: the compile runs
+// unchanged, as for any rewrite that cannot be done.
+char** no_memory() {
+  log_or_abort("[ERROR] capture: no memory for the Java command-line rewrite; the compile runs unchanged\n");
+  return nullptr;
+}
+
 void log_file_error(const char* what, const char* name, const char* tail) {
   log_or_abort(what);
   log_or_abort(name);
@@ -337,6 +345,7 @@ void write_argument_file(char** vec, char* name, std::size_t n, char* const* arg
 
 char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, char* const* envp, const char* program) {
   if (!argv || argc < 2 || !argv[0]) return nullptr;  // nothing to put options behind
+  scratch_scope scope;  // the blocks below are given back on return; the result is in result_heap
   const std::size_t n = static_cast<std::size_t>(argc - 1);
   if (n >= 3 && already_rewritten(argv[2])) return nullptr;
   if (n >= 4 && already_rewritten(argv[3])) return nullptr;
@@ -352,18 +361,18 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
   if (table_need > cmdline_block_max_bytes) return size_failure(estimate, table_need);
   const std::size_t table_bytes = block_bytes(table_need);
   pseudoheap table_heap;
-  ph_init(&table_heap, CAPTURE_STACK_BLOCK(table_bytes), static_cast<std::int32_t>(table_bytes));
+  ph_init(&table_heap, scratch_take(table_bytes), static_cast<std::int32_t>(table_bytes));
   auto* copy = static_cast<char*>(ph_take(&table_heap, config_len + 1));
   auto** tokens = static_cast<char**>(ph_take(&table_heap, 8 * (hashes + 1)));
-  CAPTURE_CHECK(copy != nullptr && tokens != nullptr);
+  auto* base_buffer = static_cast<char*>(scratch_take(path_buffer_bytes));
+  auto* resolved = static_cast<char*>(scratch_take(path_buffer_bytes));
+  if (!copy || !tokens || !base_buffer || !resolved) return no_memory();
   memcpy(copy, config, config_len + 1);
   split_tokens(copy, tokens);
 
-  char base_buffer[path_buffer_bytes];
-  bounded_copy(base_buffer, argv[0], sizeof base_buffer);
+  bounded_copy(base_buffer, argv[0], path_buffer_bytes);
   // The entry is chosen by the file that is executed, which argv[0] need not name.
   const char* target = program ? program : argv[0];
-  char resolved[path_buffer_bytes];
   if (!resolve_full_path(target, resolved)) {
     log_file_error("[CAPTURE] Cannot resolve full path to binary ", target, "\n");
     return nullptr;
@@ -400,9 +409,9 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
   if (text_need > cmdline_block_max_bytes) return size_failure(estimate, text_need);
   const std::size_t text_bytes = block_bytes(text_need);
   pseudoheap text_heap;
-  ph_init(&text_heap, CAPTURE_STACK_BLOCK(text_bytes), static_cast<std::int32_t>(text_bytes));
+  ph_init(&text_heap, scratch_take(text_bytes), static_cast<std::int32_t>(text_bytes));
   auto* name = static_cast<char*>(ph_take(&text_heap, name_len));
-  CAPTURE_CHECK(name != nullptr);
+  if (!name) return no_memory();
   snprintf(name, name_len, "%s/%s__%s.cmdline", temp_dir, base, resolved);
   if (access(name, F_OK) != 0) {
     auto** vec = static_cast<char**>(ph_take(&text_heap, 8 * (n + 3)));
@@ -413,7 +422,11 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
   struct stat st;
   int fd = open_argument_file(name, &st);
   if (fd < 0) return nullptr;
-  auto* text = static_cast<char*>(CAPTURE_STACK_BLOCK(static_cast<std::size_t>(st.st_size) + 1));
+  auto* text = static_cast<char*>(scratch_take(static_cast<std::size_t>(st.st_size) + 1));
+  if (!text) {
+    close(fd);
+    return no_memory();
+  }
   if (!read_argument_file(fd, name, st, text)) return nullptr;
   return build_result(result_heap, n, argv, text, cut_lines(text), estimate);
 }

@@ -75,6 +75,7 @@ proc_result run(const std::vector<std::string>& argv_in, const std::vector<std::
   }
   close(in_p[1]);
   proc_result r;
+  r.pid = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
   int open_fds = 2;

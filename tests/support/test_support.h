@@ -19,6 +19,7 @@ std::string source_dir();
 
 struct proc_result {
   int status = -1;  // raw waitpid status
+  pid_t pid = -1;   // the process run started
   std::string out;
   std::string err;
   bool exited() const;

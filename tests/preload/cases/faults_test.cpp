@@ -87,7 +87,7 @@ TEST_F(faults, a_log_that_cannot_be_written_aborts_at_the_first_needed_line_with
        "[ERROR] capture (open bl): cannot write " + dir_log + ": Is a directory\n"},
       {"parent is a file", file + "/build.log", {}, SIGABRT,
        "[ERROR] capture (open bl): cannot write " + file + "/build.log: Not a directory\n"},
-      {"full device", "/dev/full", {}, SIGABRT, "[ERROR] capture: cannot update build log: No space left on device\n"},
+      {"full device", "/dev/full", {}, SIGABRT, "[ERROR] capture: cannot write build log /dev/full: No space left on device\n"},
       // Nothing asks for a line: the log is never opened and the call goes on.
       {"directory missing, no line needed", tmp_.file("missing/build.log"), {"TOLMARIX_ZERO_VERBOSITY=1"}, 0, ""},
   };
@@ -226,7 +226,7 @@ TEST_F(faults, make_j16_with_an_unusable_log_stops_at_once_with_the_message_and_
     std::string message;
   };
   const row rows[] = {
-      {"log on /dev/full", "/dev/full", "[ERROR] capture: cannot update build log: No space left on device"},
+      {"log on /dev/full", "/dev/full", "[ERROR] capture: cannot write build log /dev/full: No space left on device"},
       {"log directory missing", tmp_.file("missing/build.log"),
        "[ERROR] capture (open bl): cannot write " + tmp_.file("missing/build.log") + ": No such file or directory"},
   };

@@ -57,6 +57,7 @@ class build_log : public testing::Test {
     log_path = dir.file("build.log");
     build_log_path = log_path.c_str();
     build_log_reset();
+    build_log_failure_reported = 0;
     write_recorder::current = &rec;
     build_log_write_hook = &write_recorder::hook;
   }
@@ -259,7 +260,28 @@ TEST_F(build_log, disables_after_a_failed_write_and_drops_the_pending_text_at_re
   build_log_reset();
   EXPECT_EQ(1, build_log_write("after\n"));
   EXPECT_EQ("after\n", file());
-  EXPECT_EQ("[ERROR] capture: cannot update build log: Input/output error\n", err.text());
+  EXPECT_EQ("[ERROR] capture: cannot write build log " + log_path + ": Input/output error\n", err.text());
+}
+
+TEST_F(build_log, names_a_failed_write_once_per_process_and_records_it_beside_the_log_when_room_was_made) {
+  // The driver makes "<log>.lost" with room reserved; the library never creates it.
+  const std::string lost = log_path + ".lost";
+  stderr_capture err(dir.file("stderr"));
+  rec.script = {-ENOSPC};
+  EXPECT_EQ(0, build_log_write("first\n"));
+  EXPECT_FALSE(tsupport::file_exists(lost));
+  build_log_reset();
+  dir.write("build.log.lost", "");
+  build_log_failure_reported = 0;
+  rec.script = {-ENOSPC, -ENOSPC};
+  rec.calls = 0;
+  EXPECT_EQ(0, build_log_write("second\n"));
+  build_log_reset();
+  EXPECT_EQ(0, build_log_write("third\n"));  // the same disk: nothing more is said
+  const std::string line = "[ERROR] capture: cannot write build log " + log_path + ": No space left on device";
+  EXPECT_EQ(line + "\n" + line + "\n", err.text());
+  EXPECT_EQ(line + " (pid " + std::to_string(getpid()) + ", " + program_invocation_short_name + ")\n",
+            tsupport::read_file(lost));
 }
 
 TEST_F(build_log, retries_interrupted_writes_and_finishes_short_ones) {
