@@ -342,4 +342,27 @@ TEST(driver_console, rebuilds_the_database_from_an_earlier_run) {
   EXPECT_EQ(files_of(dir + "/again/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/b.c"}));
 }
 
+// ---- a log that cannot be written ----
+
+TEST(driver_full_disk, names_the_cause_and_the_processes_it_ended) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  temp_dir tmp;
+  const std::string disk = tmp.path() + "/disk";
+  ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
+  if (tsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", disk}, e2e::bare_env()).exit_code() != 0)
+    GTEST_SKIP() << "mount not allowed here";
+  tmp.write("disk/a.c", "int main(void) { return 0; }\n");
+  // Fill the disk once the capture has started, then run enough programs that
+  // their lines outgrow the log's last page.
+  auto r = capture(disk, {"-o", disk},
+                   {"sh", "-c",
+                    "head -c 4M /dev/zero > fill 2>/dev/null;"
+                    " for i in $(seq 300); do /bin/true || { rm -f fill; exit 1; }; done; rm -f fill"});
+  tsupport::run({"umount", "-l", disk}, e2e::bare_env());
+  EXPECT_NE(0, r.exit_code()) << r.err;
+  EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+  EXPECT_TRUE(contains(r.err, "could not be written (No space left on device); ended by it: pid ")) << r.err;
+  EXPECT_TRUE(contains(r.err, ", sh")) << r.err;  // the program the full log ended
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // unpredictable name) under OUTPUT/.tolmarix; the newest few are kept.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -428,6 +429,36 @@ void report_run(const report& r, const log_counts& log, const std::string& run_p
   r.con.info("capture database: " + run_path + "/emit/" + tbuild::k_capture_db_name);
 }
 
+// A build log that could not be written ends the processes that needed it (a
+// capture that silently loses lines is worse): when the build failed, say so,
+// with the cause and who was ended, from the library's lines beside the log.
+void report_lost_log(const console& con, int run_dir, const std::string& run_path, int status) {
+  if (status == 0) return;
+  const std::string head = "[ERROR] capture: cannot write build log ";
+  std::string cause;
+  std::vector<std::string> ended;
+  std::istringstream in(tbuild::read_at(run_dir, tbuild::k_lost_log).text);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t pid = line.rfind(" (pid ");
+    std::size_t colon = pid == std::string::npos ? pid : line.rfind(": ", pid);
+    if (line.rfind(head, 0) != 0 || colon == std::string::npos || colon < head.size()) continue;
+    if (cause.empty()) cause = line.substr(colon + 2, pid - colon - 2);
+    ended.push_back(line.substr(pid + 2, line.size() - pid - 3));  // "pid N, program"
+  }
+  const std::string log = run_path + "/build.log";
+  if (ended.empty()) {
+    struct statvfs fs;
+    if (fstatvfs(run_dir, &fs) == 0 && fs.f_bavail == 0)
+      con.warn("the capture's build log " + log + " could not be written: its file system is full");
+    return;
+  }
+  std::string who;
+  constexpr std::size_t k_named = 10;
+  for (std::size_t i = 0; i < ended.size() && i < k_named; ++i) who += (i ? ", " : "") + ended[i];
+  if (ended.size() > k_named) who += " and " + std::to_string(ended.size() - k_named) + " more";
+  con.warn("the capture's build log " + log + " could not be written (" + cause + "); ended by it: " + who);
+}
+
 void quiet_summary(const report& r, int status) {
   if (r.con.quiet)
     say("build status " + std::to_string(status) + ", " + std::to_string(r.db.entries.size()) + " compile commands; " +
@@ -449,11 +480,13 @@ int finish(const settings& s, const console& con, const tbuild::output_dir& out,
     report r = make_database(s, con, out, run.fd.get());
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
+    report_lost_log(con, run.fd.get(), run.path, status);
     quiet_summary(r, status);
   } catch (const failure& f) {
     // The build's own failure outranks ours; its status must not be lost.
     say(f.text);
     say("capture database: " + run.path + "/emit/" + tbuild::k_capture_db_name);
+    report_lost_log(con, run.fd.get(), run.path, status);
     return status != 0 ? status : k_exit_driver;
   }
   return status;

@@ -180,6 +180,16 @@ std::string random_suffix() {
   return out;
 }
 
+// The file beside the build log where the library records, best effort, each
+// process it ended because the log could not be written. Its room is taken
+// now (the size stays 0, so appends land in the reserved blocks): on a full
+// disk the library could not get a block for it then. A file system that
+// cannot reserve still gets the file.
+void reserve_lost_log(int run_fd) {
+  unique_fd fd(openat(run_fd, k_lost_log, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) (void)fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t{1} << 20);
+}
+
 run_dir make_run_dir(const output_dir& out) {
   run_dir run;
   for (int attempt = 0; attempt < 100 && run.name.empty(); ++attempt) {
@@ -197,6 +207,7 @@ run_dir make_run_dir(const output_dir& out) {
   for (const char* sub : {"emit", "temp"})
     if (mkdirat(run.fd.get(), sub, 0700) != 0 || fchmodat(run.fd.get(), sub, 0700, 0) != 0)
       throw failure{"cannot create " + run.path + "/" + sub + ": " + errno_text()};
+  reserve_lost_log(run.fd.get());
   return run;
 }
 

@@ -16,6 +16,10 @@ struct failure {
   std::string text;
 };
 
+// Beside the build log in a run directory: the processes ended because the
+// log could not be written, one line each, as the library records them.
+constexpr const char* k_lost_log = "build.log.lost";
+
 // A descriptor closed when it goes out of scope.
 class unique_fd {
  public:
