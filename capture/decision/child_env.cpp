@@ -223,7 +223,47 @@ void report_child_env_full(std::size_t dropped) {
   (void)build_log_write(line);
 }
 
-char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap) {
+namespace {
+
+// The caller's marker values a moved translation carries, or false when one
+// is too long to carry.
+bool carried_caller_values(char* const* envp, const caller_view& v, std::size_t restored, moved_caller* c) {
+  c->restored = restored;
+  for (std::size_t k = 0; k < marker_count; ++k) {
+    const std::size_t r = marker_rows[k];
+    c->entry_value[k] = v.marker_index[k] == npos ? nullptr : envp[v.marker_index[k]] + text_len(marker_names[k]) + 1;
+    c->row_value[k] = snapshot_len[r] != 0 && snapshot_row_text(r)[0] ? snapshot_value(r) : nullptr;
+    if (!can_carry(c->entry_value[k]) || !can_carry(c->row_value[k])) return false;
+  }
+  return true;
+}
+
+constexpr char seen_descendant_entry[] = "TOLMARIX_EXEC_SEEN=d";
+constexpr char seen_java_entry[] = "TOLMARIX_EXEC_SEEN=j";
+constexpr char seen_plain_entry[] = "TOLMARIX_EXEC_SEEN=n";  // no hash: the started process judges itself
+static_assert(sizeof(seen_descendant_entry) == sizeof(seen_marker_name) + 2);
+
+// The seen marker for this call, or null when a moved translation cannot be
+// asked for (the plan then translates here).
+const char* seen_marker_for(char* const* envp, const caller_view& v, std::size_t restored, exec_plan* plan,
+                            const char* exec_path, pseudoheap* heap) {
+  if (plan->translation == translation_site::in_started_process) {
+    moved_caller caller;
+    char* text = carried_caller_values(envp, v, restored, &caller)
+                     ? static_cast<char*>(ph_take(heap, seen_marker_bytes))
+                     : nullptr;
+    if (!text) return nullptr;
+    return make_seen_marker(text, seen_kind::translate, nullptr, &caller);
+  }
+  if (plan->compile || plan->compiler_command || in_compiler || in_compiler_descendant) return seen_descendant_entry;
+  if (plan->java_translation) return seen_java_entry;
+  char* text = static_cast<char*>(ph_take(heap, seen_marker_bytes));
+  return text ? make_seen_marker(text, seen_kind::plain, exec_path, nullptr) : seen_plain_entry;
+}
+
+}  // namespace
+
+char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap, const char* exec_path) {
   caller_view v;
   view_caller(envp, heap, &v);
   char* child_entry = choose_preload_entry(v, heap);
@@ -239,7 +279,8 @@ char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap) {
   }
 
   std::size_t marker_slot[marker_count] = {npos, npos, npos};
-  std::size_t n = place_restored_rows(v, out, marker_slot);
+  const std::size_t restored = place_restored_rows(v, out, marker_slot);
+  std::size_t n = restored;
   out[n++] = child_entry;
   std::size_t dropped = 0;
   // The last slot always stays for the null.
@@ -249,22 +290,28 @@ char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap) {
   if (capture_debug) dump_child_env(out);
   write_markers(out, marker_slot, *plan, heap);
 
-  if (plan->translation == translation_site::in_started_process) {
-    if (n + 1 < slots) {
-      out[n] = const_cast<char*>(translate_in_child_entry);  // static text, never written
+  // Only a child that loads this library reads the marker.
+  const bool moved = plan->translation == translation_site::in_started_process;
+  if ((moved || exec_path) && *tolmarix_preload_value) {
+    const char* marker = n + 1 < slots ? seen_marker_for(envp, v, restored, plan, exec_path, heap) : nullptr;
+    if (marker) {
+      out[n] = const_cast<char*>(marker);  // ours: static text or this call's heap
       out[n + 1] = nullptr;
-    } else {
-      plan->translation = translation_site::here;  // no room to ask for it
     }
   }
+  if (moved && out[n] == nullptr) plan->translation = translation_site::here;  // no room to ask for it
   return out;
 }
 
-void drop_translate_in_child_marker(char** env) {
+void drop_translate_request(char** env) {
   if (!env) return;
   std::size_t n = 0;
   while (env[n]) ++n;
-  if (n > 0 && env[n - 1] == translate_in_child_entry) env[n - 1] = nullptr;  // it is always added last
+  // The marker is always added last.
+  if (n > 0 && strncmp(env[n - 1], seen_marker_name, text_len(seen_marker_name)) == 0 &&
+      env[n - 1][text_len(seen_marker_name)] == '=' &&
+      env[n - 1][text_len(seen_marker_name) + 1] == static_cast<char>(seen_kind::translate))
+    env[n - 1] = const_cast<char*>(seen_plain_entry);
 }
 
 }  // namespace capture

@@ -49,6 +49,13 @@ auto with_scrubbed_env(char* const* envp, const char* call, const char* path, Ru
   return run(env);
 }
 
+// ---- start_up.cpp ------------------------------------------------------------
+
+// Run by the constructor after capture_init, with the argv and envp the C
+// library hands constructors: the seen marker's request, or the translation
+// of a compile that no intercepted call saw.
+void start_up_check(char** argv, char** envp);
+
 // ---- exec_entry.cpp: execve, execv, posix_spawn, posix_spawnp ----------------
 
 // The bodies of the exported entry points (exports/interpose.cpp forwards).

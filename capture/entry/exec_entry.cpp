@@ -185,7 +185,7 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
     return rc;
   }
   if (a.which == entry::execve && rc == -1 && errno == ENOEXEC) {
-    drop_translate_in_child_marker(child_env);
+    drop_translate_request(child_env);
     return ksh_retry(a.path, use_argv, child_env);
   }
   return rc;

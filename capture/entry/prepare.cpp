@@ -20,7 +20,7 @@ char** prepare_call(char* const* argv, const char* resolved_path, char* const* t
   // come first in the log.
   const bool ran_here = plan->translation == translation_site::here;
   if (ran_here) run_translator(argv, translator_envp);
-  char** child_env = build_child_env(envp, plan, heap);
+  char** child_env = build_child_env(envp, plan, heap, resolved_path);
   // The marker did not fit: the translation stays here after all.
   if (!ran_here && plan->translation == translation_site::here) run_translator(argv, translator_envp);
   return child_env;
