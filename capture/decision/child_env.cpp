@@ -30,16 +30,23 @@ static_assert(marker_rows[0] < snapshot_row_count && marker_rows[1] < snapshot_r
 
 // What one pass over the caller's array finds.
 struct caller_view {
-  std::size_t count;                       // entries, the null not counted
-  bool defines_row[snapshot_row_count];    // the caller holds the row's variable
-  std::size_t marker_index[marker_count];  // first caller entry of each marker, or npos
-  std::size_t preloads_before_marker[marker_count];
-  std::size_t first_preload;  // index range of LD_PRELOAD= entries
-  std::size_t last_preload;
+  std::size_t count;                                 // entries, the null not counted
+  bool defines_row[snapshot_row_count];              // the caller holds the row's variable
+  std::size_t marker_index[marker_count];            // first caller entry of each marker, or npos
+  std::size_t preloads_before_marker[marker_count];  // dropped entries before it
+  std::size_t first_preload;                         // index range of the entries the child does not get:
+  std::size_t last_preload;                          // LD_PRELOAD= entries and seen markers of earlier calls
   std::size_t preload_count;
   char* last_text;  // the last LD_PRELOAD entry (the loader's) as verification left it
   int last_passed;
 };
+
+// A seen marker the caller's environment still holds (one that reached a
+// program's main, or a shell's exports): the child gets this call's own only.
+bool is_dropped_marker(const char* e, std::size_t name_len) {
+  return name_len == text_len(seen_marker_name) && same_suite_name(e, seen_marker_name, name_len);
+}
+bool is_dropped_entry(const char* e) { return is_preload_entry(e) || is_dropped_marker(e, suite_entry_name_len(e)); }
 
 // The scan of find_preload_entry and the marking of snapshot rows in one pass:
 // only entries beginning with "TOLMARIX" can name a row.
@@ -63,6 +70,12 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
     // Only against rows whose names are as long.
     const std::size_t name_len = suite_entry_name_len(e);
     if (name_len == 0) continue;
+    if (is_dropped_marker(e, name_len)) {
+      if (v->first_preload == npos) v->first_preload = i;
+      v->last_preload = i;
+      ++v->preload_count;
+      continue;
+    }
     for (std::size_t r = first_row_with_len(name_len); r < snapshot_row_count; r = next_row_with_len(r)) {
       if (v->defines_row[r] || !same_suite_name(e, snapshot_names[r], name_len)) continue;
       v->defines_row[r] = true;
@@ -188,7 +201,7 @@ std::size_t copy_caller_entries(char* const* envp, const caller_view& v, char** 
   } else {
     copy_entries(out, envp, 0, v.first_preload, limit, &n, dropped);
     for (std::size_t i = v.first_preload; i <= v.last_preload; ++i)
-      if (!is_preload_entry(envp[i])) copy_entries(out, envp, i, i + 1, limit, &n, dropped);
+      if (!is_dropped_entry(envp[i])) copy_entries(out, envp, i, i + 1, limit, &n, dropped);
     copy_entries(out, envp, v.last_preload + 1, v.count, limit, &n, dropped);
   }
   for (std::size_t k = 0; k < marker_count; ++k) {
@@ -278,40 +291,39 @@ char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap, con
     slots = child_env_slots;
   }
 
+  // Only a child that loads this library reads the seen marker. Slot 0 stays
+  // for it: the started process takes it out by starting its environ one
+  // slot later, leaving the array, its end and the auxiliary vector behind it
+  // where the kernel put them.
+  const bool moved = plan->translation == translation_site::in_started_process;
+  const std::size_t first = (moved || exec_path) && *tolmarix_preload_value ? 1 : 0;
   std::size_t marker_slot[marker_count] = {npos, npos, npos};
-  const std::size_t restored = place_restored_rows(v, out, marker_slot);
-  std::size_t n = restored;
+  std::size_t n = first + place_restored_rows(v, out + first, marker_slot);
+  for (std::size_t& m : marker_slot)
+    if (m != npos) m += first;
+  const std::size_t restored = n - first;
   out[n++] = child_entry;
   std::size_t dropped = 0;
   // The last slot always stays for the null.
   n = copy_caller_entries(envp, v, out, n, slots - 1, marker_slot, &dropped);
   out[n] = nullptr;
   report_child_env_full(dropped);
-  if (capture_debug) dump_child_env(out);
+  if (capture_debug) dump_child_env(out + first);
   write_markers(out, marker_slot, *plan, heap);
 
-  // Only a child that loads this library reads the marker.
-  const bool moved = plan->translation == translation_site::in_started_process;
-  if ((moved || exec_path) && *tolmarix_preload_value) {
-    const char* marker = n + 1 < slots ? seen_marker_for(envp, v, restored, plan, exec_path, heap) : nullptr;
-    if (marker) {
-      out[n] = const_cast<char*>(marker);  // ours: static text or this call's heap
-      out[n + 1] = nullptr;
-    }
-  }
-  if (moved && out[n] == nullptr) plan->translation = translation_site::here;  // no room to ask for it
+  const char* marker = first ? seen_marker_for(envp, v, restored, plan, exec_path, heap) : nullptr;
+  if (moved && !marker) plan->translation = translation_site::here;  // no way to ask for it
+  if (!marker) return out + first;
+  out[0] = const_cast<char*>(marker);  // ours: static text or this call's heap
   return out;
 }
 
 void drop_translate_request(char** env) {
-  if (!env) return;
-  std::size_t n = 0;
-  while (env[n]) ++n;
-  // The marker is always added last.
-  if (n > 0 && strncmp(env[n - 1], seen_marker_name, text_len(seen_marker_name)) == 0 &&
-      env[n - 1][text_len(seen_marker_name)] == '=' &&
-      env[n - 1][text_len(seen_marker_name) + 1] == static_cast<char>(seen_kind::translate))
-    env[n - 1] = const_cast<char*>(seen_plain_entry);
+  // The marker is always the first entry.
+  if (env && env[0] && strncmp(env[0], seen_marker_name, text_len(seen_marker_name)) == 0 &&
+      env[0][text_len(seen_marker_name)] == '=' &&
+      env[0][text_len(seen_marker_name) + 1] == static_cast<char>(seen_kind::translate))
+    env[0] = const_cast<char*>(seen_plain_entry);
 }
 
 }  // namespace capture

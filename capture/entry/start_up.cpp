@@ -37,28 +37,30 @@ const char* executed_file(char** envp) {
 }
 
 bool is_seen_marker(const char* entry) {
-  return strncmp(entry, seen_marker_name, text_len(seen_marker_name)) == 0 && entry[text_len(seen_marker_name)] == '=';
+  std::size_t n = 0;
+  while (n < text_len(seen_marker_name) && entry[n] == seen_marker_name[n]) ++n;  // no C library call at start-up
+  return n == text_len(seen_marker_name) && entry[n] == '=';
 }
 
-// Reads the marker and takes it out of environ: neither the program nor an
-// exec nobody sees may find it.
+// Reads the marker and takes it out of environ, which then starts one slot
+// later (the marker's place gets the first entry): the array is not shifted,
+// so its null and the auxiliary vector after it stay where the kernel put
+// them, for a runtime that finds the vector by walking past the environment.
+// The program's main still gets the array as the kernel laid it out.
 bool take_seen_marker(seen_marker* m) {
   char** e = environ;
-  if (!seen_marker_slot || !e) return false;
-  std::size_t i;
-  if (e == seen_marker_environ && is_seen_marker(*seen_marker_slot)) {
-    i = static_cast<std::size_t>(seen_marker_slot - e);
-  } else {
+  if (!seen_marker_slot || !e || !*e) return false;
+  char** slot = seen_marker_slot;
+  if (e != seen_marker_environ || !is_seen_marker(*slot)) {
     // Another constructor changed the environment since start-up: look again.
-    std::size_t last = static_cast<std::size_t>(-1);
-    for (i = 0; e[i]; ++i)
-      if (is_seen_marker(e[i])) last = i;
-    if (last == static_cast<std::size_t>(-1)) return false;
-    i = last;
+    for (slot = e; *slot && !is_seen_marker(*slot); ++slot) {
+    }
+    if (!*slot) return false;
   }
   seen_marker_slot = nullptr;
-  parse_seen_marker(e[i], m);
-  for (; e[i]; ++i) e[i] = e[i + 1];
+  parse_seen_marker(*slot, m);
+  *slot = e[0];
+  environ = e + 1;
   return true;
 }
 

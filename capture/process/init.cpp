@@ -284,8 +284,8 @@ void capture_init() {
     if (n == 0) continue;
     // What the call that started this process decided, found in this same
     // pass so that no process start scans twice.
-    // The last one is ours: a call appends it after the caller's entries.
-    if (n == sizeof(seen_marker_name) - 1 && same_bytes(entry, seen_marker_name, n)) {
+    // The first one is ours: a call puts it before everything else.
+    if (n == sizeof(seen_marker_name) - 1 && !seen_marker_slot && same_bytes(entry, seen_marker_name, n)) {
       seen_marker_slot = e;
       seen_marker_environ = environ;
     }

@@ -160,8 +160,8 @@ extern const char* tolmarix_preload_value;
 // starts (decision/seen_marker.cpp writes it): what the call decided, so that
 // the started process knows its exec was seen, and, for a moved translation,
 // what the translator needs of the caller. Start-up finds it in its one pass
-// (the slot, in the environ array recorded beside it) and takes it out again,
-// so that it never reaches the program nor an exec that nobody sees.
+// (the slot, in the environ array recorded beside it) and takes it out of
+// environ again, so that getenv and an exec that nobody sees never find it.
 inline constexpr char seen_marker_name[] = "TOLMARIX_EXEC_SEEN";
 extern char** seen_marker_slot;
 extern char** seen_marker_environ;

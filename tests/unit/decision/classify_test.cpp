@@ -257,12 +257,12 @@ TEST_F(classify, takes_no_heap_on_the_parents_path) {
   }
   capture_debug = 0;
   EXPECT_EQ(0u, allocations);
-  // The seen marker last, made for the file executed.
+  // The seen marker first, made for the file executed.
   char hash[17];
   snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(path_hash(executable.c_str())));
-  EXPECT_EQ((std::vector<std::string>{"TOLMARIX_BIN=" + dir.file("bin"), "TOLMARIX_TEMP=/t", "TOLMARIX_NO_TRANSLATE=",
-                                      "LD_PRELOAD=/opt/lib/libcap.so  /o.so", "TOLMARIX_IS_COMPILER=0", "PATH=/bin",
-                                      std::string("TOLMARIX_EXEC_SEEN=n") + hash}),
+  EXPECT_EQ((std::vector<std::string>{std::string("TOLMARIX_EXEC_SEEN=n") + hash, "TOLMARIX_BIN=" + dir.file("bin"),
+                                      "TOLMARIX_TEMP=/t", "TOLMARIX_NO_TRANSLATE=", "LD_PRELOAD=/opt/lib/libcap.so  /o.so",
+                                      "TOLMARIX_IS_COMPILER=0", "PATH=/bin"}),
             strings(child));
 }
 
