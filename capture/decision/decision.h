@@ -141,9 +141,12 @@ void drop_translate_request(char** env);
 
 // What a process whose exec no intercepted call saw does at start-up.
 enum class start_action : std::uint8_t { none, translate, java_rewrite };
-// argv0 as the process got it, execfn the file the kernel executed (null
-// when unknown). Cheap for a program that matches no site compiler: the
-// settings are read only after a pattern matched.
+// Whether argv0's file name matches a pattern of the start-up row of
+// TOLMARIX_SITE_CC: what every such process pays, so no settings are read
+// and no C library function is called.
+bool may_be_site_compiler(const char* argv0);
+// The decision once may_be_site_compiler said yes, from the settings as a
+// call reads them; execfn is the file the kernel executed (null when unknown).
 start_action classify_unseen_start(const char* argv0, const char* execfn);
 
 // ---- env_heap_size.cpp --------------------------------------------------------------

@@ -19,7 +19,8 @@ constexpr std::size_t row_site_cc = snapshot_row_of("TOLMARIX_SITE_CC");
 static_assert(row_site_cc < snapshot_row_count);
 
 // Whether name matches a pattern of the ';'-separated list as the parsed
-// list would (each pattern cut at its first ".exe"), without parsing it.
+// list would (each pattern cut at its first ".exe"), without parsing it and
+// without a C library call (the first call of each costs a symbol lookup).
 bool list_matches(const char* list, const char* name) {
   char pattern[256];  // a small frame: the start-up stack may not reach further yet
   const char* p = list;
@@ -31,9 +32,12 @@ bool list_matches(const char* list, const char* name) {
     const bool may_match = len == 0 ? name[0] == '\0' : (p[0] == '*' || p[0] == '?' || p[0] == name[0]);
     if (may_match) {
       if (len >= sizeof pattern) return true;  // the parsed list decides
-      memcpy(pattern, p, len);
-      pattern[len] = '\0';
-      if (char* exe = strstr(pattern, ".exe")) *exe = '\0';
+      std::size_t k = 0;
+      for (; k < len; ++k) {
+        if (p[k] == '.' && k + 4 <= len && p[k + 1] == 'e' && p[k + 2] == 'x' && p[k + 3] == 'e') break;
+        pattern[k] = p[k];
+      }
+      pattern[k] = '\0';
       if (wildcard_match(pattern, name) == 0) return true;
     }
     if (!*end) return false;
@@ -43,16 +47,21 @@ bool list_matches(const char* list, const char* name) {
 
 }  // namespace
 
-start_action classify_unseen_start(const char* argv0, const char* execfn) {
-  if (!argv0) return start_action::none;
-  bool matched;
-  const char* list = snapshot_getenv_at(row_site_cc, "TOLMARIX_SITE_CC", text_len("TOLMARIX_SITE_CC"), &matched);
-  if (!matched || !list_matches(list, file_name_of(argv0))) return start_action::none;
+bool may_be_site_compiler(const char* argv0) {
+  if (!argv0 || snapshot_len[row_site_cc] == 0) return false;
+  const char* text = snapshot_row_text(row_site_cc);
+  constexpr std::size_t name_len = text_len("TOLMARIX_SITE_CC");
+  if (!text[0]) return false;
+  // A row cut at start-up: the whole live list decides.
+  const char* list = snapshot_cut[row_site_cc] ? cached_getenv("TOLMARIX_SITE_CC") : text + name_len + 1;
+  return list && list_matches(list, file_name_of(argv0));
+}
 
-  // A site compiler: from here on as an intercepted call decides.
+start_action classify_unseen_start(const char* argv0, const char* execfn) {
+  // From here on as an intercepted call decides.
   load_capture_config();
   bool is_java = false;
-  if (!match_site_compiler(argv0, site_compilers, &is_java)) return start_action::none;
+  if (!argv0 || !match_site_compiler(argv0, site_compilers, &is_java)) return start_action::none;
   if (should_disengage(execfn, program_naming::path)) return start_action::none;
   if (capture_debug) log_or_abort("[CAPTURE] Compiler started by an exec that was not intercepted\n");
   if (is_java && java_config) return start_action::java_rewrite;

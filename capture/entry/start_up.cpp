@@ -137,9 +137,10 @@ void rewrite_java_here(char* const* argv, const char* execfn) {
 }
 
 void act_on_unseen_start(char** argv, const char* execfn) {
+  if (!argv || !may_be_site_compiler(argv[0])) return;
   int saved_errno = errno;
   begin_intercepted_call();
-  switch (classify_unseen_start(argv ? argv[0] : nullptr, execfn)) {
+  switch (classify_unseen_start(argv[0], execfn)) {
     case start_action::none:
       break;
     case start_action::translate:
