@@ -427,3 +427,34 @@ TEST(build_driver, captures_the_compiles_of_a_ksh_script_without_an_interpreter_
 }
 
 }  // namespace
+
+// Three javac runs of one make build, two into one output directory: each is
+// recorded and reaches the database, the argument file is written once (its
+// name depends on the compiler only), every class file is built.
+TEST(build_driver, records_every_javac_run_of_a_build_and_writes_the_argument_file_once) {
+  if (access("/usr/bin/javac", X_OK) != 0 || access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no javac or make";
+  small_project p;
+  p.t.write("a/A.java", "class A {}\n");
+  p.t.write("b/B.java", "class B {}\n");
+  p.t.write("c/C.java", "class C {}\n");
+  p.t.write("Makefile",
+            "all:\n"
+            "\tjavac -d out a/A.java\n"
+            "\tjavac -d out b/B.java\n"
+            "\tjavac -d other c/C.java\n");
+  auto r = p.capture({"-o", "capture"}, {"make"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  for (const char* cls : {"out/A.class", "out/B.class", "other/C.class"})
+    EXPECT_TRUE(tsupport::file_exists(p.dir + "/" + cls)) << cls;
+  auto records = json_lines(e2e::only_run_dir(p.dir + "/capture") + "/emit/capture-db.jsonl");
+  std::multiset<std::string> sources;
+  int with_argfile = 0;
+  for (const auto& rec : records) {
+    sources.insert(rec.at("argv").back().get<std::string>());
+    with_argfile += rec.contains("argfile");
+  }
+  EXPECT_EQ(sources, (std::multiset<std::string>{"a/A.java", "b/B.java", "c/C.java"}));
+  EXPECT_EQ(with_argfile, 1);
+  EXPECT_EQ(p.files_in(p.dir + "/capture/compile_commands.json"),
+            (std::set<std::string>{p.dir + "/a/A.java", p.dir + "/b/B.java", p.dir + "/c/C.java"}));
+}
