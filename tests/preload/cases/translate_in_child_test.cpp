@@ -5,8 +5,12 @@
 // for the exec). Other exec calls and compilers that cannot load the library
 // (a script) keep it in the caller.
 // Either way it ends before the compile starts and the marker never reaches it.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -51,11 +55,9 @@ TEST_F(translate_in_child, runs_in_the_spawned_compiler_or_in_the_caller_as_the_
     bool in_child;    // the translator's parent is the compiler, not exec_caller
   };
   const row rows[] = {
-      {"posix_spawn", false, false, true},  {"posix_spawnp", false, false, true},
-      {"execve", false, false, false},      {"execv", false, false, false},
-      {"posix_spawn", true, false, false},  {"vfork_execve", false, true, true},
-      {"execve", false, true, true},        {"fork_execvp", false, true, true},
-      {"vfork_execve", true, true, false},
+      {"posix_spawn", false, false, true}, {"posix_spawnp", false, false, true}, {"execve", false, false, false},
+      {"execv", false, false, false},      {"posix_spawn", true, false, false},  {"vfork_execve", false, true, true},
+      {"execve", false, true, true},       {"fork_execvp", false, true, true},   {"vfork_execve", true, true, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.mode) + (r.script ? " of a script" : "") + (r.real_vfork ? ", real vfork" : ""));
@@ -73,6 +75,46 @@ TEST_F(translate_in_child, runs_in_the_spawned_compiler_or_in_the_caller_as_the_
     EXPECT_EQ("ARGS " + (r.script ? script_ : tsupport::helper_path("dump_child")) + " x", rec[1]);
     EXPECT_EQ(1u, tsupport::grep(tsupport::read_lines(tmp_.file("build.log")), "] COMPILING: ").size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The translator of a moved translation gets the environment it gets in the
+// caller: the caller's entries with the caller's marker values (not the ones
+// written for the compiler), then the caller's start-up rows; a variable the
+// caller dropped comes once, from its row, not also from the compiler's
+// restored entry.
+TEST(translate_in_child_env, is_the_one_the_caller_would_have_given) {
+  tsupport::temp_dir tmp;
+  const std::string bin = tmp.mkdir("bin");
+  ASSERT_EQ(0, symlink(tsupport::helper_path("fake_translate").c_str(), (bin + "/tolmarix-translate").c_str()));
+  const std::string script =
+      tmp.write("cc/dump_child", "#!/bin/sh\nexec " + tsupport::helper_path("dump_child") + " \"$@\"\n", 0755);
+  const std::string records = tmp.file("records");
+  strings env =
+      tsupport::capture_env(tmp.file("build.log"), "dump_child", bin,
+                            {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0", "TOLMARIX_TOP_PROCESS=1",
+                             "TOLMARIX_EMIT=" + tmp.file("emit"), "FAKE_TRANSLATE_LOG=" + records});
+  auto translator_env = [&](const std::string& compiler, const char* mode) {
+    std::remove(records.c_str());
+    auto r = tsupport::run(
+        {tsupport::helper_path("exec_caller"), mode, "--unset", "TOLMARIX_EMIT", "--", compiler, "x"}, env, tmp.path());
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    strings e;
+    for (const std::string& l : tsupport::read_lines(records))
+      if (l.rfind("ENV ", 0) == 0) e.push_back(l.substr(4));
+    return e;
+  };
+  const strings in_caller = translator_env(script, "posix_spawn");
+  ASSERT_FALSE(in_caller.empty());
+  for (const char* mode : {"posix_spawn", "posix_spawnp"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(in_caller, translator_env(tsupport::helper_path("dump_child"), mode));
+  }
+  for (const char* want : {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0"})
+    EXPECT_NE(in_caller.end(), std::find(in_caller.begin(), in_caller.end(), want)) << want;
 }
 
 }  // namespace
