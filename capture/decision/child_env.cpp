@@ -100,7 +100,17 @@ const char* restored_entry(std::size_t r) {
   return live ? live - text_len(snapshot_names[r]) - 1 : nullptr;  // environ holds NAME=value in one string
 }
 
+// The child's LD_PRELOAD is made from our value: when its row was cut at
+// start-up, the call's one line says so, whether the entry is restored or
+// prepended.
+void note_cut_preload_value() {
+  constexpr std::size_t row = snapshot_row_of("TOLMARIX_LD_PRELOAD");
+  static_assert(row < snapshot_row_count);
+  if (snapshot_cut[row]) report_cut_row(row, tolmarix_preload_value != snapshot_value(row));
+}
+
 char* restore_preload_entry(pseudoheap* heap) {
+  note_cut_preload_value();
   if (capture_debug) {
     log_or_abort("LD_PRELOAD=");
     log_or_abort("\nEnv. var. is empty or undefined, restoring original value.\n");
@@ -116,6 +126,7 @@ char* restore_preload_entry(pseudoheap* heap) {
 
 char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
   const char* poldval_past_eq = strchr(old_entry, '=') + 1;
+  note_cut_preload_value();
   if (capture_debug) log_or_abort("Env. var. has been reset, prepending original value.\n");
   bounded_str* s_prepend =
       str_new(prepended_preload_bytes(strlen(tolmarix_preload_value), strlen(poldval_past_eq)), ph_alloc, heap);
