@@ -251,8 +251,12 @@ namespace {
 
 // The caller's marker values a moved translation carries, or false when one
 // is too long to carry.
-bool carried_caller_values(char* const* envp, const caller_view& v, std::size_t restored, moved_caller* c) {
+bool carried_caller_values(char* const* envp, const caller_view& v, std::size_t restored, const exec_plan& plan,
+                           moved_caller* c) {
   c->restored = restored;
+  c->interpreter_words = plan.interpreter_words;
+  c->argv0 = plan.argv0;
+  if (plan.interpreter_words && (!plan.argv0 || strlen(plan.argv0) > carried_argv0_max)) return false;
   for (std::size_t k = 0; k < marker_count; ++k) {
     const std::size_t r = marker_rows[k];
     c->entry_value[k] = v.marker_index[k] == npos ? nullptr : envp[v.marker_index[k]] + text_len(marker_names[k]) + 1;
@@ -273,7 +277,7 @@ const char* seen_marker_for(char* const* envp, const caller_view& v, std::size_t
                             const char* exec_path, pseudoheap* heap) {
   if (plan->translation == translation_site::in_started_process) {
     moved_caller caller;
-    char* text = carried_caller_values(envp, v, restored, &caller)
+    char* text = carried_caller_values(envp, v, restored, *plan, &caller)
                      ? static_cast<char*>(ph_take(heap, seen_marker_bytes))
                      : nullptr;
     if (!text) return nullptr;

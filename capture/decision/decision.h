@@ -26,6 +26,12 @@ struct exec_plan {
   bool compiler_command = false;  // suite frontend, or a compile sent to the translator
   bool compile = false;           // a compile: the child is marked as the compiler
   translation_site translation = translation_site::none;
+  // A moved translation of a script: the words its interpreter's argv has
+  // before the caller's argv[1], and the caller's argv[0], which the kernel
+  // replaces by the script's path (0 and null for a program that loads the
+  // library itself).
+  std::uint8_t interpreter_words = 0;
+  const char* argv0 = nullptr;
 };
 
 // Per thread: one thread's compile must never look like another thread's
@@ -101,6 +107,7 @@ constexpr std::uint64_t path_hash(const char* s) {
 // stays in the caller).
 constexpr std::size_t seen_marker_carried = 3;
 constexpr std::size_t carried_value_max = 15;
+constexpr std::size_t carried_argv0_max = 255;  // a longer one keeps a script's translation in the caller
 struct carried_value {
   bool present;
   const char* text;  // not terminated: len bytes
@@ -110,9 +117,12 @@ struct moved_caller {
   std::size_t restored;                          // restored rows at the front of the child environment
   const char* entry_value[seen_marker_carried];  // null: the caller's environment has none
   const char* row_value[seen_marker_carried];    // null: the caller's start-up row is empty
+  std::size_t interpreter_words;                 // exec_plan's
+  const char* argv0;
 };
-constexpr std::size_t seen_marker_bytes =
-    text_len(seen_marker_name) + 1 + 1 + 16 + 2 + 2 * seen_marker_carried * (1 + carried_value_max) + 1;
+constexpr std::size_t seen_marker_bytes = text_len(seen_marker_name) + 1 + 1 + 16 + 2 +
+                                          2 * seen_marker_carried * (1 + carried_value_max) + 1 + 2 +
+                                          carried_argv0_max + 1;
 
 // True when value (null allowed) fits a carried value.
 bool can_carry(const char* value);
@@ -128,6 +138,8 @@ struct seen_marker {
   bool carried;  // entry_value and row_value were read
   carried_value entry_value[seen_marker_carried];
   carried_value row_value[seen_marker_carried];
+  std::size_t interpreter_words;  // 0: this process's argv is the caller's
+  carried_value argv0;
 };
 // Reads a marker entry (NAME=value); an unknown kind reads as plain without hash.
 bool parse_seen_marker(const char* entry, seen_marker* m);

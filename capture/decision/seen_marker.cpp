@@ -12,7 +12,10 @@
 //                     rows at the front of the environment (two hex digits) and,
 //                     per marker variable, the caller's entry and its start-up
 //                     row, each 'x' (absent) or one hex digit of length and the
-//                     value, so that the translator sees the caller's values.
+//                     value, so that the translator sees the caller's values;
+//                     then the interpreter's word count of a script (one digit)
+//                     and, when not 0, the caller's argv[0] (two hex digits of
+//                     length and the text).
 #include <string.h>
 
 #include "decision/decision.h"
@@ -85,6 +88,15 @@ char* make_seen_marker(char* out, seen_kind kind, const char* exec_path, const m
       p = put_carried(p, caller->entry_value[k]);
       p = put_carried(p, caller->row_value[k]);
     }
+    *p++ = hex_digits[caller->interpreter_words & 15];
+    if (caller->interpreter_words) {
+      std::size_t n = strlen(caller->argv0);
+      if (n > carried_argv0_max) n = carried_argv0_max;  // the caller checked it fits
+      *p++ = hex_digits[n >> 4];
+      *p++ = hex_digits[n & 15];
+      memcpy(p, caller->argv0, n);
+      p += n;
+    }
   }
   *p = '\0';
   return out;
@@ -123,6 +135,17 @@ bool parse_seen_marker(const char* entry, seen_marker* m) {
           return true;
         }
       m->carried = true;
+      const int w = hex_value(*p);
+      if (w <= 0) return true;
+      const int hi2 = hex_value(p[1]);
+      const int lo2 = hi2 < 0 ? -1 : hex_value(p[2]);
+      if (lo2 < 0) return true;
+      const std::size_t n = static_cast<std::size_t>(hi2 * 16 + lo2);
+      const char* text = p + 3;
+      for (std::size_t k = 0; k < n; ++k)
+        if (!text[k]) return true;
+      m->interpreter_words = static_cast<std::size_t>(w);
+      m->argv0 = {true, text, n};
       return true;
     }
   }

@@ -22,6 +22,9 @@ namespace capture {
 char** prepare_call(char* const* argv, const char* resolved_path, char* const* translator_envp, char* const* envp,
                     bool may_move, pseudoheap* heap, exec_plan* plan);
 
+// The one line for a compile translated here although the spawn's file
+// actions may run it in another directory.
+void note_spawn_directory(const posix_spawn_file_actions_t* actions, const exec_plan& plan, char* const* argv);
 // The Java result block for argv, within cmdline_block_max_bytes.
 std::size_t java_block_bytes(char* const* argv);
 // Neither TOLMARIX_NO_TRANSLATE nor TOLMARIX_NO_EMIT is set (even empty).

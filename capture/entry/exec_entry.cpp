@@ -165,6 +165,7 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
   const bool may_move = is_spawn(a) || using_vfork;
   exec_plan plan;
   char** child_env = prepare_call(a.argv, resolved, a.translator_envp, a.envp, may_move, &heap, &plan);
+  if (is_spawn(a)) note_spawn_directory(a.actions, plan, a.argv);
 
   char* const* use_argv = a.argv;
   if (plan.java_translation) {

@@ -26,6 +26,17 @@ char** prepare_call(char* const* argv, const char* resolved_path, char* const* t
   return child_env;
 }
 
+void note_spawn_directory(const posix_spawn_file_actions_t* actions, const exec_plan& plan, char* const* argv) {
+  // The actions may change the directory, which only the started process
+  // would see; what they do is the C library's own business.
+  if (!actions || actions->__used <= 0 || plan.translation != translation_site::here || !build_log_path) return;
+  log_or_abort(
+      "[WARNING] capture: the compile was spawned with file actions, which may change its directory; "
+      "tolmarix-translate ran in the caller's: ");
+  log_or_abort(argv && argv[0] ? argv[0] : "(no argv[0])");
+  log_or_abort("\n");
+}
+
 std::size_t java_block_bytes(char* const* argv) {
   std::size_t n = java_result_block_bytes(argv_count(argv), argv);
   return n > cmdline_block_max_bytes ? cmdline_block_max_bytes : n;

@@ -99,13 +99,46 @@ void run_with_caller_view(char* const* argv, const seen_marker& m) {
 
 }  // namespace
 
+namespace {
+
+// A script's interpreter got [interpreter, its argument, the script's path,
+// the caller's argv[1]...]: the translator gets the caller's vector again,
+// its argv[0] from the marker. Null when this process's argv is not of that
+// shape (then it is used as it is).
+char** caller_argv_of_script(char* const* argv, const seen_marker& m, void** block, std::size_t* bytes) {
+  const std::size_t words = m.interpreter_words;
+  const std::size_t count = static_cast<std::size_t>(argv_count(argv)) - 1;
+  if (!m.argv0.present || count < words) return nullptr;
+  const std::size_t slots = count - words + 2;
+  *bytes = slots * sizeof(char*) + m.argv0.len + 1;
+  *block = mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (*block == MAP_FAILED) return nullptr;
+  auto** v = static_cast<char**>(*block);
+  char* argv0 = static_cast<char*>(*block) + slots * sizeof(char*);
+  memcpy(argv0, m.argv0.text, m.argv0.len);
+  argv0[m.argv0.len] = '\0';
+  std::size_t k = 0;
+  v[k++] = argv0;
+  for (std::size_t i = words; i < count; ++i) v[k++] = argv[i];
+  v[k] = nullptr;
+  return v;
+}
+
+}  // namespace
+
 void run_moved_translation(char* const* argv, const seen_marker& m) {
   int saved_errno = errno;
   resolve_real_functions();  // the translator is started with the real execve
+  void* argv_block = nullptr;
+  std::size_t argv_bytes = 0;
+  char* const* caller_argv = argv;
+  if (m.interpreter_words)
+    if (char** v = caller_argv_of_script(argv, m, &argv_block, &argv_bytes)) caller_argv = v;
   if (m.carried)
-    run_with_caller_view(argv, m);
+    run_with_caller_view(caller_argv, m);
   else
-    run_translator(argv, nullptr);
+    run_translator(caller_argv, nullptr);
+  if (argv_block) munmap(argv_block, argv_bytes);
   build_log_close();
   errno = saved_errno;
 }

@@ -202,3 +202,39 @@ TEST_F(start_ways, an_unseen_java_compile_is_rewritten_like_a_seen_one) {
 }
 
 }  // namespace
+
+namespace {
+
+// A spawn whose file action changes the directory runs the compile there:
+// the translator's record names that directory when the compiler (or a
+// script compiler's interpreter) translates; a compiler that cannot load the
+// library is translated in the caller, which the log says.
+TEST_F(start_ways, a_spawn_into_another_directory_records_the_compiles_directory) {
+  const std::string gcc = installed("gcc");
+  if (gcc.empty()) GTEST_SKIP() << "no gcc";
+  const std::string sub = tmp_.mkdir("project/sub");
+  tmp_.write("project/sub/x.c", "int g(void) { return 2; }\n");
+  const std::string script = tmp_.write("wrap/gcc", "#!/bin/sh\nexec " + gcc + " \"$@\"\n", 0755);
+  tmp_.mkdir("static");
+  const std::string static_cc = tmp_.file("static/gcc");
+  ASSERT_EQ(0, symlink(tsupport::helper_path("dump_child_static").c_str(), static_cc.c_str()));
+  struct row {
+    const char* what;
+    std::string compiler;
+    std::string record_cwd;
+    std::size_t warnings;
+  };
+  const row rows[] = {{"compiler", gcc, sub, 0}, {"script compiler", script, sub, 0}, {"static", static_cc, project_, 1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    auto res = start("start_ways", "posix_spawn", r.compiler, {"gcc", "-c", "x.c"}, {"START_WAYS_CHDIR=sub"});
+    EXPECT_EQ(0, res.exit_code()) << res.err;
+    strings cwd = tsupport::grep(tsupport::read_lines(records_), "CWD ");
+    EXPECT_EQ(strings{"CWD " + r.record_cwd}, cwd);
+    EXPECT_EQ(r.warnings, tsupport::grep(tsupport::read_lines(log_), "spawned with file actions").size());
+  }
+  EXPECT_TRUE(tsupport::file_exists(sub + "/x.o"));
+}
+
+}  // namespace

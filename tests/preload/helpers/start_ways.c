@@ -7,7 +7,9 @@
  * vfork (then execve); the C library's own execl, execle, execlp,
  * execvpe; fexecve and execveat of an opened file; a raw execve system
  * call. The exec modes run in a forked child. Built static as
- * start_ways_static too (no library loads there at all). */
+ * start_ways_static too (no library loads there at all). With
+ * START_WAYS_CHDIR set, the spawn modes change to that directory by a file
+ * action. */
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -100,8 +102,16 @@ int main(int argc, char **argv)
 	av = &argv[3];
 	fflush(stdout);
 	if (!strcmp(mode, "posix_spawn") || !strcmp(mode, "posix_spawnp")) {
-		int r = !strcmp(mode, "posix_spawn") ? posix_spawn(&pid, prog, NULL, NULL, av, environ)
-						     : posix_spawnp(&pid, prog, NULL, NULL, av, environ);
+		const char *dir = getenv("START_WAYS_CHDIR");
+		posix_spawn_file_actions_t fa;
+		int r;
+
+		posix_spawn_file_actions_init(&fa);
+		if (dir)
+			posix_spawn_file_actions_addchdir_np(&fa, dir);
+		r = !strcmp(mode, "posix_spawn") ? posix_spawn(&pid, prog, &fa, NULL, av, environ)
+						 : posix_spawnp(&pid, prog, &fa, NULL, av, environ);
+		posix_spawn_file_actions_destroy(&fa);
 		if (r != 0) {
 			printf("SPAWN %d\n", r);
 			return 1;
