@@ -36,6 +36,8 @@ const char* executed_file(char** envp) {
   return reinterpret_cast<const char*>(getauxval(AT_EXECFN));
 }
 
+constexpr char used_marker_kind = 'x';  // no kind: read as a marker that says nothing
+
 bool is_seen_marker(const char* entry) {
   std::size_t n = 0;
   while (n < text_len(seen_marker_name) && entry[n] == seen_marker_name[n]) ++n;  // no C library call at start-up
@@ -59,6 +61,10 @@ bool take_seen_marker(seen_marker* m) {
   }
   seen_marker_slot = nullptr;
   parse_seen_marker(*slot, m);
+  // A runtime that reads the kernel's array itself (Go does) hands the
+  // marker on to what it starts: on the start-up stack, where the string is
+  // this process's own, it is marked as used, which tells a reader nothing.
+  if (e == start_environ && slot >= e && slot < start_environ_end) (*slot)[sizeof(seen_marker_name)] = used_marker_kind;
   *slot = e[0];
   environ = e + 1;
   return true;
