@@ -11,6 +11,7 @@
 #include "decision/decision.h"
 #include "fuzz_support.h"
 #include "memory/memory.h"
+#include "path/path.h"
 
 namespace {
 
@@ -132,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const char* error = nullptr;
   capture::disengage_exes = capture::parse_disengage_exes(list.c_str(), &error);
   if (capture::disengage_exes && !path.empty()) {
-    const int hit = capture::should_disengage(path.c_str(), kind);
+    const int hit = capture::should_disengage(path.c_str(), kind == 1 ? capture::program_naming::searched_file
+                                                                      : capture::program_naming::path);
     bool bare_hit = false, any_absolute = false;
     for (const char* const* e = capture::disengage_exes; *e; ++e) {
       if ((*e)[0] == '/') any_absolute = true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "process/process.h"
 
 namespace fuzz {
