@@ -70,6 +70,21 @@ bool take_seen_marker(seen_marker* m) {
   return true;
 }
 
+// environ and then extra (static texts), in a new array of mapped memory
+// (the start-up of this process, not a build's exec path: it may map); null
+// when nothing can be mapped.
+char** environ_with(const char* const* extra, std::size_t n_extra) {
+  const std::size_t count = static_cast<std::size_t>(argv_count(environ)) - 1;
+  const std::size_t bytes = (count + n_extra + 1) * sizeof(char*);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  auto** env = static_cast<char**>(block);
+  if (count) memcpy(env, environ, count * sizeof(char*));
+  for (std::size_t k = 0; k < n_extra; ++k) env[count + k] = const_cast<char*>(extra[k]);
+  env[count + n_extra] = nullptr;
+  return env;
+}
+
 constexpr char compiler_on[] = "TOLMARIX_IS_COMPILER=1";
 constexpr char descendant_on[] = "TOLMARIX_IS_COMPILER_DESCENDANT=1";
 
@@ -94,15 +109,9 @@ void mark_translated() {
       missing[n_missing++] = want;
   }
   if (n_missing == 0) return;
-  const std::size_t count = static_cast<std::size_t>(argv_count(environ)) - 1;
-  const std::size_t bytes = (count + n_missing + 1) * sizeof(char*);
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return;  // the flags still mark what this process starts
-  auto** env = static_cast<char**>(block);
-  if (count) memcpy(env, environ, count * sizeof(char*));
-  for (std::size_t k = 0; k < n_missing; ++k) env[count + k] = const_cast<char*>(missing[k]);
-  env[count + n_missing] = nullptr;
-  environ = env;  // kept for the life of the process
+  char** env = environ_with(missing, n_missing);
+  if (!env) return;  // the flags still mark what this process starts
+  environ = env;     // kept for the life of the process
 }
 
 // The one line for a rewritten Java compile that could not be started.
@@ -126,18 +135,11 @@ void rewrite_java_here(char* const* argv, const char* execfn) {
   char** rewritten = inject_java_args(&jheap, argv_count(argv), argv, nullptr, self);
   if (!rewritten || argv_count(rewritten) == argv_count(argv)) return;  // nothing to insert
 
-  static constexpr char java_seen[] = "TOLMARIX_EXEC_SEEN=j";
-  const std::size_t count = static_cast<std::size_t>(argv_count(environ)) - 1;
-  const std::size_t bytes = (count + 2) * sizeof(char*);
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block != MAP_FAILED) {
-    auto** env = static_cast<char**>(block);
-    if (count) memcpy(env, environ, count * sizeof(char*));
-    env[count] = const_cast<char*>(java_seen);
-    env[count + 1] = nullptr;
+  // The new image leaves the rewritten compile alone: the marker says so.
+  static constexpr const char* java_seen[] = {"TOLMARIX_EXEC_SEEN=j"};
+  if (char** env = environ_with(java_seen, 1)) {
     build_log_close();
-    orig_execve(self, rewritten, env);
-    munmap(block, bytes);
+    orig_execve(self, rewritten, env);  // the array stays mapped: it is only this one
   }
   log_java_not_rewritten(argv);
 }
