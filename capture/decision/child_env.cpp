@@ -48,6 +48,15 @@ bool is_dropped_marker(const char* e, std::size_t name_len) {
 }
 bool is_dropped_entry(const char* e) { return is_preload_entry(e) || is_dropped_marker(e, suite_entry_name_len(e)); }
 
+static_assert(snapshot_row_of(seen_marker_name) == snapshot_row_count, "the seen marker is no snapshot row");
+
+// An entry the child does not get, in the range copy_caller_entries skips through.
+__attribute__((noinline)) void drop_entry(caller_view* v, std::size_t i) {
+  if (v->first_preload == npos) v->first_preload = i;
+  v->last_preload = i;
+  ++v->preload_count;
+}
+
 // The scan of find_preload_entry and the marking of snapshot rows in one pass:
 // only entries beginning with "TOLMARIX" can name a row.
 void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
@@ -70,12 +79,6 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
     // Only against rows whose names are as long.
     const std::size_t name_len = suite_entry_name_len(e);
     if (name_len == 0) continue;
-    if (is_dropped_marker(e, name_len)) {
-      if (v->first_preload == npos) v->first_preload = i;
-      v->last_preload = i;
-      ++v->preload_count;
-      continue;
-    }
     for (std::size_t r = first_row_with_len(name_len); r < snapshot_row_count; r = next_row_with_len(r)) {
       if (v->defines_row[r] || !same_suite_name(e, snapshot_names[r], name_len)) continue;
       v->defines_row[r] = true;
@@ -85,6 +88,9 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
           v->preloads_before_marker[k] = v->preload_count;
         }
     }
+    // No row has the marker's name, so it is looked for only here.
+    if (name_len == text_len(seen_marker_name) && is_dropped_marker(e, name_len)) [[unlikely]]
+      drop_entry(v, i);
   }
   v->count = i;
 }
