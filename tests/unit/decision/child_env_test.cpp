@@ -200,6 +200,22 @@ TEST_F(child_env, restores_a_cut_row_only_from_its_whole_live_value) {
   unsetenv("TOLMARIX_TOP_CONFIG");
 }
 
+// The seen marker comes first, made for the file executed; one the caller's
+// environment still holds (a shell exports what its main got) is not handed on.
+TEST_F(child_env, puts_this_calls_seen_marker_first_and_drops_the_callers) {
+  set_preload_value(ours);
+  tsupport::env_block env{"A=1", "TOLMARIX_EXEC_SEEN=d", "LD_PRELOAD=" + ours, "B=2"};
+  dtest::call_heap h(env.data());
+  exec_plan plan;
+  char** out = build_child_env(env.data(), &plan, &h.heap, "/usr/bin/true");
+  seen_marker m;
+  ASSERT_TRUE(parse_seen_marker(out[0], &m));
+  EXPECT_EQ(seen_kind::plain, m.kind);
+  EXPECT_TRUE(m.has_hash);
+  EXPECT_EQ(path_hash("/usr/bin/true"), m.hash);
+  EXPECT_EQ((std::vector<std::string>{"LD_PRELOAD=" + ours, "A=1", "B=2"}), strings(out + 1));
+}
+
 // Our LD_PRELOAD value was cut at start-up: a child entry made from it,
 // restored or prepended, is named in one line per call; a kept one is not.
 TEST_F(child_env, names_a_cut_preload_value_when_the_entry_is_restored_or_prepended) {
