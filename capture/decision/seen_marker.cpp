@@ -126,7 +126,7 @@ bool parse_seen_marker(const char* entry, seen_marker* m) {
       int hi = hex_value(p[0]);
       int lo = hi < 0 ? -1 : hex_value(p[1]);
       if (lo < 0) break;
-      m->restored = static_cast<std::size_t>(hi * 16 + lo);
+      m->restored = static_cast<std::size_t>(hi) * 16 + static_cast<std::size_t>(lo);
       p += 2;
       for (std::size_t k = 0; k < seen_marker_carried; ++k)
         if (!get_carried(&p, &m->entry_value[k]) || !get_carried(&p, &m->row_value[k])) {
@@ -140,7 +140,7 @@ bool parse_seen_marker(const char* entry, seen_marker* m) {
       const int hi2 = hex_value(p[1]);
       const int lo2 = hi2 < 0 ? -1 : hex_value(p[2]);
       if (lo2 < 0) return true;
-      const std::size_t n = static_cast<std::size_t>(hi2 * 16 + lo2);
+      const std::size_t n = static_cast<std::size_t>(hi2) * 16 + static_cast<std::size_t>(lo2);
       const char* text = p + 3;
       for (std::size_t k = 0; k < n; ++k)
         if (!text[k]) return true;
