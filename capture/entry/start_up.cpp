@@ -166,7 +166,7 @@ void act_on_unseen_start(char** argv, const char* execfn) {
 }  // namespace
 
 void start_up_check(char** argv, char** envp) {
-  const char* execfn = executed_file(envp);  // before the marker goes: environ's end moves
+  const char* execfn = executed_file(envp);  // while environ is still the kernel's array
   seen_marker m;
   const bool seen = take_seen_marker(&m);
   if (seen && m.kind == seen_kind::translate) {
