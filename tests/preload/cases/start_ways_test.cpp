@@ -238,3 +238,29 @@ TEST_F(start_ways, a_spawn_into_another_directory_records_the_compiles_directory
 }
 
 }  // namespace
+
+namespace {
+
+// A launcher that is itself a translated compile (a compiler driver, a
+// wrapper) starts gcc in a way nobody sees: gcc is its descendant and is
+// not translated, whether the launcher could pass the markers on (it loads
+// the library) or only the environment it got (static).
+TEST_F(start_ways, an_unseen_compile_below_a_translated_one_is_a_descendant) {
+  const std::string gcc = installed("gcc");
+  if (gcc.empty()) GTEST_SKIP() << "no gcc";
+  for (const char* launcher : {"start_ways", "start_ways_static"}) {
+    SCOPED_TRACE(launcher);
+    reset();
+    strings e = tsupport::with(env(), "TOLMARIX_SITE_CC", std::string("gcc;") + launcher);
+    auto r = tsupport::run({tsupport::helper_path("exec_caller"), "execve", "--", tsupport::helper_path(launcher),
+                            "execl", gcc, "gcc", "-c", "x.c"},
+                           e, project_);
+    EXPECT_EQ("CHILD 0\n", r.out) << r.err;
+    EXPECT_TRUE(tsupport::file_exists(project_ + "/x.o"));
+    auto runs = translator_argvs(records_);
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(tsupport::helper_path(launcher), runs[0][1]);
+  }
+}
+
+}  // namespace
