@@ -52,6 +52,8 @@ else
 fi
 "$src/bench/build_compare.py" --build "$build" "${build_args[@]}" --tsv "$tsv"
 echo
+"$src/bench/script_compiler_compare.py" --build "$build" --rounds 3 --tsv "$tsv"
+echo
 
 echo "== summary: extra time per exec over bare, as a multiple of the forwarder's extra =="
 echo "(median of the per-round ratios; target: lib-nomatch <= 1.2 at 10 variables, <= 1.5 at 5,000)"

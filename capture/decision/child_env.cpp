@@ -30,16 +30,32 @@ static_assert(marker_rows[0] < snapshot_row_count && marker_rows[1] < snapshot_r
 
 // What one pass over the caller's array finds.
 struct caller_view {
-  std::size_t count;                       // entries, the null not counted
-  bool defines_row[snapshot_row_count];    // the caller holds the row's variable
-  std::size_t marker_index[marker_count];  // first caller entry of each marker, or npos
-  std::size_t preloads_before_marker[marker_count];
-  std::size_t first_preload;  // index range of LD_PRELOAD= entries
-  std::size_t last_preload;
+  std::size_t count;                                 // entries, the null not counted
+  bool defines_row[snapshot_row_count];              // the caller holds the row's variable
+  std::size_t marker_index[marker_count];            // first caller entry of each marker, or npos
+  std::size_t preloads_before_marker[marker_count];  // dropped entries before it
+  std::size_t first_preload;                         // index range of the entries the child does not get:
+  std::size_t last_preload;                          // LD_PRELOAD= entries and seen markers of earlier calls
   std::size_t preload_count;
   char* last_text;  // the last LD_PRELOAD entry (the loader's) as verification left it
   int last_passed;
 };
+
+// A seen marker the caller's environment still holds (one that reached a
+// program's main, or a shell's exports): the child gets this call's own only.
+bool is_dropped_marker(const char* e, std::size_t name_len) {
+  return name_len == text_len(seen_marker_name) && same_suite_name(e, seen_marker_name, name_len);
+}
+bool is_dropped_entry(const char* e) { return is_preload_entry(e) || is_dropped_marker(e, suite_entry_name_len(e)); }
+
+static_assert(snapshot_row_of(seen_marker_name) == snapshot_row_count, "the seen marker is no snapshot row");
+
+// An entry the child does not get, in the range copy_caller_entries skips through.
+__attribute__((noinline)) void drop_entry(caller_view* v, std::size_t i) {
+  if (v->first_preload == npos) v->first_preload = i;
+  v->last_preload = i;
+  ++v->preload_count;
+}
 
 // The scan of find_preload_entry and the marking of snapshot rows in one pass:
 // only entries beginning with "TOLMARIX" can name a row.
@@ -72,6 +88,9 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
           v->preloads_before_marker[k] = v->preload_count;
         }
     }
+    // No row has the marker's name, so it is looked for only here.
+    if (name_len == text_len(seen_marker_name) && is_dropped_marker(e, name_len)) [[unlikely]]
+      drop_entry(v, i);
   }
   v->count = i;
 }
@@ -87,7 +106,17 @@ const char* restored_entry(std::size_t r) {
   return live ? live - text_len(snapshot_names[r]) - 1 : nullptr;  // environ holds NAME=value in one string
 }
 
+// The child's LD_PRELOAD is made from our value: when its row was cut at
+// start-up, the call's one line says so, whether the entry is restored or
+// prepended.
+void note_cut_preload_value() {
+  constexpr std::size_t row = snapshot_row_of("TOLMARIX_LD_PRELOAD");
+  static_assert(row < snapshot_row_count);
+  if (snapshot_cut[row]) report_cut_row(row, tolmarix_preload_value != snapshot_value(row));
+}
+
 char* restore_preload_entry(pseudoheap* heap) {
+  note_cut_preload_value();
   if (capture_debug) {
     log_or_abort(preload_prefix);
     log_or_abort("\nEnv. var. is empty or undefined, restoring original value.\n");
@@ -100,6 +129,7 @@ char* restore_preload_entry(pseudoheap* heap) {
 
 char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
   const char* poldval_past_eq = strchr(old_entry, '=') + 1;
+  note_cut_preload_value();
   if (capture_debug) log_or_abort("Env. var. has been reset, prepending original value.\n");
   bounded_str* s_prepend =
       str_new(prepended_preload_bytes(strlen(tolmarix_preload_value), strlen(poldval_past_eq)), ph_alloc, heap);
@@ -182,7 +212,7 @@ std::size_t copy_caller_entries(char* const* envp, const caller_view& v, char** 
   } else {
     copy_entries(out, envp, 0, v.first_preload, limit, &n, dropped);
     for (std::size_t i = v.first_preload; i <= v.last_preload; ++i)
-      if (!is_preload_entry(envp[i])) copy_entries(out, envp, i, i + 1, limit, &n, dropped);
+      if (!is_dropped_entry(envp[i])) copy_entries(out, envp, i, i + 1, limit, &n, dropped);
     copy_entries(out, envp, v.last_preload + 1, v.count, limit, &n, dropped);
   }
   for (std::size_t k = 0; k < marker_count; ++k) {
@@ -217,7 +247,51 @@ void report_child_env_full(std::size_t dropped) {
   (void)build_log_write(line);
 }
 
-char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap) {
+namespace {
+
+// The caller's marker values a moved translation carries, or false when one
+// is too long to carry.
+bool carried_caller_values(char* const* envp, const caller_view& v, std::size_t restored, const exec_plan& plan,
+                           moved_caller* c) {
+  c->restored = restored;
+  c->interpreter_words = plan.interpreter_words;
+  c->argv0 = plan.argv0;
+  if (plan.interpreter_words && (!plan.argv0 || strlen(plan.argv0) > carried_argv0_max)) return false;
+  for (std::size_t k = 0; k < marker_count; ++k) {
+    const std::size_t r = marker_rows[k];
+    c->entry_value[k] = v.marker_index[k] == npos ? nullptr : envp[v.marker_index[k]] + text_len(marker_names[k]) + 1;
+    c->row_value[k] = snapshot_len[r] != 0 && snapshot_row_text(r)[0] ? snapshot_value(r) : nullptr;
+    if (!can_carry(c->entry_value[k]) || !can_carry(c->row_value[k])) return false;
+  }
+  return true;
+}
+
+constexpr char seen_descendant_entry[] = "TOLMARIX_EXEC_SEEN=d";
+constexpr char seen_java_entry[] = "TOLMARIX_EXEC_SEEN=j";
+constexpr char seen_plain_entry[] = "TOLMARIX_EXEC_SEEN=n";  // no hash: the started process judges itself
+static_assert(sizeof(seen_descendant_entry) == sizeof(seen_marker_name) + 2);
+
+// The seen marker for this call, or null when a moved translation cannot be
+// asked for (the plan then translates here).
+const char* seen_marker_for(char* const* envp, const caller_view& v, std::size_t restored, exec_plan* plan,
+                            const char* exec_path, pseudoheap* heap) {
+  if (plan->translation == translation_site::in_started_process) {
+    moved_caller caller;
+    char* text = carried_caller_values(envp, v, restored, *plan, &caller)
+                     ? static_cast<char*>(ph_take(heap, seen_marker_bytes))
+                     : nullptr;
+    if (!text) return nullptr;
+    return make_seen_marker(text, seen_kind::translate, nullptr, &caller);
+  }
+  if (plan->compile || plan->compiler_command || in_compiler || in_compiler_descendant) return seen_descendant_entry;
+  if (plan->java_translation) return seen_java_entry;
+  char* text = static_cast<char*>(ph_take(heap, seen_marker_bytes));
+  return text ? make_seen_marker(text, seen_kind::plain, exec_path, nullptr) : seen_plain_entry;
+}
+
+}  // namespace
+
+char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap, const char* exec_path) {
   caller_view v;
   view_caller(envp, heap, &v);
   char* child_entry = choose_preload_entry(v, heap);
@@ -232,33 +306,39 @@ char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap) {
     slots = child_env_slots;
   }
 
+  // Only a child that loads this library reads the seen marker. Slot 0 stays
+  // for it: the started process takes it out by starting its environ one
+  // slot later, leaving the array, its end and the auxiliary vector behind it
+  // where the kernel put them.
+  const bool moved = plan->translation == translation_site::in_started_process;
+  const std::size_t first = (moved || exec_path) && *tolmarix_preload_value ? 1 : 0;
   std::size_t marker_slot[marker_count] = {npos, npos, npos};
-  std::size_t n = place_restored_rows(v, out, marker_slot);
+  std::size_t n = first + place_restored_rows(v, out + first, marker_slot);
+  for (std::size_t& m : marker_slot)
+    if (m != npos) m += first;
+  const std::size_t restored = n - first;
   out[n++] = child_entry;
   std::size_t dropped = 0;
   // The last slot always stays for the null.
   n = copy_caller_entries(envp, v, out, n, slots - 1, marker_slot, &dropped);
   out[n] = nullptr;
   report_child_env_full(dropped);
-  if (capture_debug) dump_child_env(out);
+  if (capture_debug) dump_child_env(out + first);
   write_markers(out, marker_slot, *plan, heap);
 
-  if (plan->translation == translation_site::in_started_process) {
-    if (n + 1 < slots) {
-      out[n] = const_cast<char*>(translate_in_child_entry);  // static text, never written
-      out[n + 1] = nullptr;
-    } else {
-      plan->translation = translation_site::here;  // no room to ask for it
-    }
-  }
+  const char* marker = first ? seen_marker_for(envp, v, restored, plan, exec_path, heap) : nullptr;
+  if (moved && !marker) plan->translation = translation_site::here;  // no way to ask for it
+  if (!marker) return out + first;
+  out[0] = const_cast<char*>(marker);  // ours: static text or this call's heap
   return out;
 }
 
-void drop_translate_in_child_marker(char** env) {
-  if (!env) return;
-  std::size_t n = 0;
-  while (env[n]) ++n;
-  if (n > 0 && env[n - 1] == translate_in_child_entry) env[n - 1] = nullptr;  // it is always added last
+void drop_translate_request(char** env) {
+  // The marker is always the first entry.
+  if (env && env[0] && strncmp(env[0], seen_marker_name, text_len(seen_marker_name)) == 0 &&
+      env[0][text_len(seen_marker_name)] == '=' &&
+      env[0][text_len(seen_marker_name) + 1] == static_cast<char>(seen_kind::translate))
+    env[0] = const_cast<char*>(seen_plain_entry);
 }
 
 }  // namespace capture

@@ -38,13 +38,25 @@ void log_frontend() {
 // A compile that is translated: where its translator runs. A spawned compiler
 // (or one exec'd by a vfork child, whose parent stays suspended until the
 // exec) runs its translator itself, before its own code, so the spawning
-// process is not held up meanwhile; only a file that will load this library can.
-translation_site translation_site_for(const char* resolved_path, bool may_move) {
+// process is not held up meanwhile; only a file that will load this library
+// can, or a script whose interpreter will.
+void choose_translation_site(const char* resolved_path, bool may_move, const char* program, exec_plan* plan) {
   // A directory named like a compiler is no compile (the exec fails).
-  if (!is_executable_file(resolved_path)) return translation_site::none;
-  if (may_move && tolmarix_preload_value && *tolmarix_preload_value && loads_preloaded_library(resolved_path))
-    return translation_site::in_started_process;
-  return translation_site::here;
+  if (!is_executable_file(resolved_path)) return;
+  plan->translation = translation_site::here;
+  if (!may_move || !tolmarix_preload_value || !*tolmarix_preload_value) return;
+  if (loads_preloaded_library(resolved_path)) {
+    plan->translation = translation_site::in_started_process;
+    return;
+  }
+  // A script (a wrapper named like a compiler): its interpreter's process
+  // translates, with the caller's argv[0] carried to it.
+  const int words = script_interpreter_words(resolved_path);
+  if (words > 0 && program && strlen(program) <= carried_argv0_max) {
+    plan->translation = translation_site::in_started_process;
+    plan->interpreter_words = static_cast<std::uint8_t>(words);
+    plan->argv0 = program;
+  }
 }
 
 // A site compiler that is no second exec of this process.
@@ -56,7 +68,7 @@ void classify_site_compiler(const char* program, const char* resolved_path, bool
     if (capture_debug) log_or_abort("[CAPTURE] Translation type is Java\n");
     plan->java_translation = true;
   } else if (!cached_getenv("TOLMARIX_NO_TRANSLATE")) {
-    plan->translation = translation_site_for(resolved_path, may_move);
+    choose_translation_site(resolved_path, may_move, program, plan);
     plan->compile = true;
     plan->compiler_command = true;
   }

@@ -26,6 +26,12 @@ struct exec_plan {
   bool compiler_command = false;  // suite frontend, or a compile sent to the translator
   bool compile = false;           // a compile: the child is marked as the compiler
   translation_site translation = translation_site::none;
+  // A moved translation of a script: the words its interpreter's argv has
+  // before the caller's argv[1], and the caller's argv[0], which the kernel
+  // replaces by the script's path (0 and null for a program that loads the
+  // library itself).
+  std::uint8_t interpreter_words = 0;
+  const char* argv0 = nullptr;
 };
 
 // Per thread: one thread's compile must never look like another thread's
@@ -56,9 +62,10 @@ constexpr std::size_t child_env_array_slots(std::size_t count) {
 
 // The child environment of an exec of plan's kind, from envp (null allowed),
 // in an array taken from heap (child_envp only when heap has no room). With
-// plan->translation in_started_process it ends with the translate-in-child
-// marker; without room for that the plan is changed to translate here.
-char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap);
+// plan->translation in_started_process, or with exec_path (the file the real
+// call executes), it ends with the seen marker; a moved translation without
+// room for it is changed to translate here.
+char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap, const char* exec_path = nullptr);
 
 // The strings build_child_env makes, in bytes (each a bounded string): the
 // call's pseudoheap is sized from these, so sizing and spending move together.
@@ -76,12 +83,83 @@ void set_env_flag(char** env, const char* varname, char newval, pseudoheap* heap
 // The "child environment full" warning for `dropped` entries (none: nothing).
 void report_child_env_full(std::size_t dropped);
 
-// The marker entry that asks a started process to run its own translator.
-inline constexpr char translate_in_child_entry[] = "TOLMARIX_TRANSLATE_IN_CHILD=1";
-static_assert(sizeof(translate_in_child_entry) == sizeof(translate_in_child_name) + 2, "the marker is NAME=1");
-// Takes the marker out of env again (a shell is started on the file instead:
-// the shell would translate its own command line).
-void drop_translate_in_child_marker(char** env);
+// ---- seen_marker.cpp ---------------------------------------------------------------
+
+// What a call decided about the process it starts (the marker's first byte).
+enum class seen_kind : char {
+  plain = 'n',       // seen: neither a compile nor a descendant
+  descendant = 'd',  // a translated compile or a compiler descendant: never translated below
+  java = 'j',        // a Java compile, rewritten by the call
+  translate = 't',   // translate in the started process
+};
+
+// FNV-1a of a path: the seen marker's proof that it was meant for the file
+// the kernel executed (cheap enough for every process start).
+constexpr std::uint64_t path_hash(const char* s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (; s && *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 0x100000001b3ULL;
+  return h;
+}
+
+// The marker variables' values a moved translation carries for its
+// translator, per marker (marker_names order): the caller's entry and the
+// caller's start-up row. Longer values are not carried (the translation then
+// stays in the caller).
+constexpr std::size_t seen_marker_carried = 3;
+constexpr std::size_t carried_value_max = 15;
+constexpr std::size_t carried_argv0_max = 255;  // a longer one keeps a script's translation in the caller
+struct carried_value {
+  bool present;
+  const char* text;  // not terminated: len bytes
+  std::size_t len;
+};
+struct moved_caller {
+  std::size_t restored;                          // restored rows at the front of the child environment
+  const char* entry_value[seen_marker_carried];  // null: the caller's environment has none
+  const char* row_value[seen_marker_carried];    // null: the caller's start-up row is empty
+  std::size_t interpreter_words;                 // exec_plan's
+  const char* argv0;
+};
+constexpr std::size_t seen_marker_bytes = text_len(seen_marker_name) + 1 + 1 + 16 + 2 +
+                                          2 * seen_marker_carried * (1 + carried_value_max) + 1 + 2 +
+                                          carried_argv0_max + 1;
+
+// True when value (null allowed) fits a carried value.
+bool can_carry(const char* value);
+// Writes NAME=<kind>... into out (seen_marker_bytes); exec_path for plain,
+// caller for translate. Returns out.
+char* make_seen_marker(char* out, seen_kind kind, const char* exec_path, const moved_caller* caller);
+
+struct seen_marker {
+  seen_kind kind;
+  bool has_hash;
+  std::uint64_t hash;
+  std::size_t restored;
+  bool carried;  // entry_value and row_value were read
+  carried_value entry_value[seen_marker_carried];
+  carried_value row_value[seen_marker_carried];
+  std::size_t interpreter_words;  // 0: this process's argv is the caller's
+  carried_value argv0;
+};
+// Reads a marker entry (NAME=value); an unknown kind reads as plain without hash.
+bool parse_seen_marker(const char* entry, seen_marker* m);
+
+// Takes the seen marker out of a moved translation's environment again (a
+// shell is started on the file instead: the shell would translate its own
+// command line); the call's other decisions stay.
+void drop_translate_request(char** env);
+
+// ---- start_up.cpp ------------------------------------------------------------------
+
+// What a process whose exec no intercepted call saw does at start-up.
+enum class start_action : std::uint8_t { none, translate, java_rewrite };
+// Whether argv0's file name matches a pattern of the start-up row of
+// TOLMARIX_SITE_CC: what every such process pays, so no settings are read
+// and no C library function is called.
+bool may_be_site_compiler(const char* argv0);
+// The decision once may_be_site_compiler said yes, from the settings as a
+// call reads them; execfn is the file the kernel executed (null when unknown).
+start_action classify_unseen_start(const char* argv0, const char* execfn);
 
 // ---- env_heap_size.cpp --------------------------------------------------------------
 

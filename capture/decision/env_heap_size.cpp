@@ -80,8 +80,8 @@ std::size_t preload_copy_room(char* const* envp) {
   std::size_t count = 0;
   for (char* const* e = envp; e && *e; ++e, ++count)
     if (is_preload_entry(*e)) room += ph_rounded(preload_entry_copy_bytes(*e));  // 0 stays 0
-  // The child environment array itself is this call's own too.
-  return room + child_array_bytes(count);
+  // The child environment array itself is this call's own too, and so is the seen marker.
+  return room + child_array_bytes(count) + ph_rounded(seen_marker_bytes);
 }
 
 std::size_t env_heap_bytes_untraced(char* const* envp) {
@@ -102,7 +102,7 @@ std::size_t env_heap_bytes_untraced(char* const* envp) {
   std::size_t estimate = 0;
   for (std::size_t k = 0; k < 3; ++k) estimate += marker_estimate(k) + intend_rounding;
   estimate += preload_estimate(entry_len) + intend_rounding;
-  return estimate + room + child_array_bytes(count);
+  return estimate + room + child_array_bytes(count) + ph_rounded(seen_marker_bytes);
 }
 
 std::size_t call_heap_bytes(char* const* envp) {

@@ -22,6 +22,9 @@ namespace capture {
 char** prepare_call(char* const* argv, const char* resolved_path, char* const* translator_envp, char* const* envp,
                     bool may_move, pseudoheap* heap, exec_plan* plan);
 
+// The one line for a compile translated here although the spawn's file
+// actions may run it in another directory.
+void note_spawn_directory(const posix_spawn_file_actions_t* actions, const exec_plan& plan, char* const* argv);
 // The Java result block for argv, within cmdline_block_max_bytes.
 std::size_t java_block_bytes(char* const* argv);
 // Neither TOLMARIX_NO_TRANSLATE nor TOLMARIX_NO_EMIT is set (even empty).
@@ -49,6 +52,13 @@ auto with_scrubbed_env(char* const* envp, const char* call, const char* path, Ru
   if (!env) report_disengage_failure(call, path);
   return run(env);
 }
+
+// ---- start_up.cpp ------------------------------------------------------------
+
+// Run by the constructor after capture_init, with the argv and envp the C
+// library hands constructors: the seen marker's request, or the translation
+// of a compile that no intercepted call saw.
+void start_up_check(char** argv, char** envp);
 
 // ---- exec_entry.cpp: execve, execv, posix_spawn, posix_spawnp ----------------
 

@@ -184,6 +184,7 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
   const bool may_move = is_spawn(a) || using_vfork;
   exec_plan plan;
   char** child_env = prepare_call(a.argv, resolved, a.translator_envp, a.envp, may_move, &heap, &plan);
+  if (is_spawn(a)) note_spawn_directory(a.actions, plan, a.argv);
 
   char* const* use_argv = a.argv;
   if (plan.java_translation) {
@@ -209,7 +210,7 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
   int rc = call_real(a, use_argv, child_env);
   if (is_spawn(a)) return rc;
   if (a.which == entry::execve && rc == -1 && errno == ENOEXEC) {
-    drop_translate_in_child_marker(child_env);
+    drop_translate_request(child_env);
     return ksh_retry(a.path, use_argv, child_env);
   }
   return rc;

@@ -82,7 +82,7 @@ namespace {
 bool attempt_failed(const char* candidate, char* const* vector, char* const* exec_env, int* result) {
   int err = errno;
   if (err == ENOEXEC) {
-    drop_translate_in_child_marker(const_cast<char**>(exec_env));
+    drop_translate_request(const_cast<char**>(exec_env));
     *result = shell_handoff(candidate, vector, exec_env);
     return true;
   }

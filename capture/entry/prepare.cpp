@@ -20,10 +20,21 @@ char** prepare_call(char* const* argv, const char* resolved_path, char* const* t
   // come first in the log.
   const bool ran_here = plan->translation == translation_site::here;
   if (ran_here) run_translator(argv, translator_envp);
-  char** child_env = build_child_env(envp, plan, heap);
+  char** child_env = build_child_env(envp, plan, heap, resolved_path);
   // The marker did not fit: the translation stays here after all.
   if (!ran_here && plan->translation == translation_site::here) run_translator(argv, translator_envp);
   return child_env;
+}
+
+void note_spawn_directory(const posix_spawn_file_actions_t* actions, const exec_plan& plan, char* const* argv) {
+  // The actions may change the directory, which only the started process
+  // would see; what they do is the C library's own business.
+  if (!actions || actions->__used <= 0 || plan.translation != translation_site::here || !build_log_path) return;
+  log_or_abort(
+      "[WARNING] capture: the compile was spawned with file actions, which may change its directory; "
+      "tolmarix-translate ran in the caller's: ");
+  log_or_abort(argv && argv[0] ? argv[0] : "(no argv[0])");
+  log_or_abort("\n");
 }
 
 std::size_t java_block_bytes(char* const* argv) {

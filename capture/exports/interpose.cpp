@@ -31,7 +31,7 @@ CAPTURE_EXPORT int posix_spawnp(pid_t* __restrict pid, const char* __restrict fi
 
 // The one load-time constructor. The C library hands constructors of shared
 // objects the program's argc, argv and envp.
-__attribute__((constructor)) static void capture_load(int, char** argv, char**) {
+__attribute__((constructor)) static void capture_load(int, char** argv, char** envp) {
   capture::capture_init();
-  capture::run_translator_if_asked(argv);
+  capture::start_up_check(argv, envp);
 }

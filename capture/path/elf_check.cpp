@@ -46,4 +46,31 @@ bool loads_preloaded_library(const char* path) {
   return n > 0 && has_interpreter(head, static_cast<std::size_t>(n));
 }
 
+int script_interpreter_words(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  struct stat st;
+  char line[256];  // the kernel reads a longer first line too, but no interpreter here needs it
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & (S_ISUID | S_ISGID)))
+    n = pread(fd, line, sizeof line - 1, 0);
+  close(fd);
+  if (n < 3 || line[0] != '#' || line[1] != '!') return 0;
+  line[n] = '\0';
+  char* end = static_cast<char*>(memchr(line, '\n', static_cast<std::size_t>(n)));
+  if (!end) return 0;  // a first line cut by our buffer: not judged
+  *end = '\0';
+  // As the kernel splits it: the interpreter, then at most one argument (the rest of the line).
+  char* p = line + 2;
+  while (*p == ' ' || *p == '\t') ++p;
+  char* interp = p;
+  while (*p && *p != ' ' && *p != '\t') ++p;
+  const bool more = *p != '\0';
+  if (more) *p++ = '\0';
+  while (*p == ' ' || *p == '\t') ++p;
+  const bool has_arg = more && *p != '\0';
+  if (!*interp || !loads_preloaded_library(interp)) return 0;
+  return has_arg ? 3 : 2;
+}
+
 }  // namespace capture

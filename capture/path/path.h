@@ -62,5 +62,9 @@ const char* capture_library_path();
 // script's interpreter would see its own argv, not the caller's) without a
 // set-id bit (the loader ignores LD_PRELOAD for those).
 bool loads_preloaded_library(const char* path);
+// For a script whose "#!" interpreter loads_preloaded_library: how many words
+// the kernel puts before the caller's argv[1] in the interpreter's argv (the
+// interpreter, its one optional argument, the script's path); else 0.
+int script_interpreter_words(const char* path);
 
 }  // namespace capture

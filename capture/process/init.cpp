@@ -28,8 +28,10 @@ constinit int top_process_cleared = 0;
 constinit std::int32_t top_process_pid = 0;
 constinit int capture_started = 0;
 constinit const char* tolmarix_preload_value = nullptr;
-constinit char** translate_in_child_slot = nullptr;
-constinit char** translate_in_child_environ = nullptr;
+constinit char** seen_marker_slot = nullptr;
+constinit char** seen_marker_environ = nullptr;
+constinit char** start_environ = nullptr;
+constinit char** start_environ_end = nullptr;
 
 namespace {
 
@@ -268,6 +270,12 @@ void clear_snapshot() {
   snapshot_fill = 1;
 }
 
+void clear_snapshot_row(std::size_t row) {
+  if (snapshot_off[row] != 0) snapshot_arena[snapshot_off[row]] = '\0';
+  snapshot_len[row] = 0;
+  snapshot_cut[row] = false;
+}
+
 const char* snapshot_value(std::size_t row) {
   const char* e = snapshot_row_text(row);
   if (snapshot_len[row] == 0) return e;  // the terminator, left unread
@@ -282,16 +290,17 @@ void capture_init() {
   // begin with "TOLMARIX" can name a row, and the first match per row wins.
   // Row names hold no '=', so the entry's first '=' ends the name it gives.
   bool seen[snapshot_row_count] = {};
-  for (char** e = environ; e && *e; ++e) {
+  char** e = environ;
+  for (; e && *e; ++e) {
     const char* entry = *e;
     const std::size_t n = suite_entry_name_len(entry);
     if (n == 0) continue;
-    // The request to run a compile's translator here (a spawned compiler),
-    // found in this same pass so that no process start scans twice.
-    if (n == sizeof(translate_in_child_name) - 1 && !translate_in_child_slot &&
-        same_bytes(entry, translate_in_child_name, n)) {
-      translate_in_child_slot = e;
-      translate_in_child_environ = environ;
+    // What the call that started this process decided, found in this same
+    // pass so that no process start scans twice.
+    // The first one is ours: a call puts it before everything else.
+    if (n == sizeof(seen_marker_name) - 1 && !seen_marker_slot && same_bytes(entry, seen_marker_name, n)) {
+      seen_marker_slot = e;
+      seen_marker_environ = environ;
     }
     if (n > longest_row_name) continue;
     for (std::size_t i = first_row_of_len.first[n]; i < snapshot_row_count; i = rows[i].next_same_len)
@@ -300,6 +309,8 @@ void capture_init() {
         set_snapshot_row(i, entry);
       }
   }
+  start_environ = environ;
+  start_environ_end = e;
   for (std::size_t i = 0; i < snapshot_row_count; ++i) derive_flags(i);
 
   // The rest may touch errno; the program must find it as it was.

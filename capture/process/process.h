@@ -91,6 +91,8 @@ extern std::uint16_t snapshot_len[snapshot_row_count];
 
 // Empties every row and gives the arena back (start-up state).
 void clear_snapshot();
+// Empties one row; its place stays for a later set_snapshot_row.
+void clear_snapshot_row(std::size_t row);
 
 // Writes entry (NAME=value) into the row as start-up does: cut at 8191
 // characters (snapshot_cut set), snapshot_len kept. The only way rows are filled.
@@ -155,12 +157,19 @@ extern std::int32_t top_process_pid;
 // Value of TOLMARIX_LD_PRELOAD at load; the empty text when absent.
 extern const char* tolmarix_preload_value;
 
-// The environment entry of a spawned compiler that asks it to run its own
-// translator (translator/in_child.cpp), as the start-up's pass found it in
-// the environ array recorded beside it; null when there is none.
-inline constexpr char translate_in_child_name[] = "TOLMARIX_TRANSLATE_IN_CHILD";
-extern char** translate_in_child_slot;
-extern char** translate_in_child_environ;
+// The entry an intercepted call adds to the environment of the program it
+// starts (decision/seen_marker.cpp writes it): what the call decided, so that
+// the started process knows its exec was seen, and, for a moved translation,
+// what the translator needs of the caller. Start-up finds it in its one pass
+// (the slot, in the environ array recorded beside it) and takes it out of
+// environ again, so that getenv and an exec that nobody sees never find it.
+inline constexpr char seen_marker_name[] = "TOLMARIX_EXEC_SEEN";
+extern char** seen_marker_slot;
+extern char** seen_marker_environ;
+// The terminating null of environ as start-up's pass found it: the kernel's
+// auxiliary vector follows it when environ is still the one on the stack.
+extern char** start_environ;
+extern char** start_environ_end;
 
 // The load-time start-up. Also called by an exec entry point whose own real
 // function pointer is still null. Leaves errno as it found it.

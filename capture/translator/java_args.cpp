@@ -417,6 +417,10 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
     auto** vec = static_cast<char**>(ph_take(&text_heap, 8 * (n + 3)));
     CAPTURE_CHECK(vec != nullptr);
     write_argument_file(vec, name, n, argv, envp);
+  } else {
+    // The file is there already, but this compile is a compile of its own:
+    // the translator records it on its own command line.
+    run_translator(argv, envp);
   }
 
   struct stat st;

@@ -39,6 +39,12 @@ bool is_preload_family_entry(const char* entry) {
   return entry[0] == 'L' && strncmp(entry, preload_prefix, preload_prefix_len - 1) == 0;
 }
 
+// A seen marker is for a process that loads the library, never the translator.
+bool is_seen_marker_entry(const char* entry) {
+  return entry[0] == 'T' && strncmp(entry, seen_marker_name, sizeof(seen_marker_name) - 1) == 0 &&
+         entry[sizeof(seen_marker_name) - 1] == '=';
+}
+
 // A missing TOLMARIX_BIN ends like a failed exec of the translator would.
 [[noreturn]] void fail_no_bin_dir() {
   write_stderr_and_log("[ERROR] capture: failed to exec tolmarix-translate: TOLMARIX_BIN is not set\n");
@@ -113,7 +119,7 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
   char** ptr = new_envp;
   std::int32_t dropped = 0;
   for (char* const* e = source; e != nullptr && *e != nullptr; ++e) {
-    if (is_preload_family_entry(*e)) continue;
+    if (is_preload_family_entry(*e) || is_seen_marker_entry(*e)) continue;
     if (static_cast<std::size_t>(ptr - new_envp) < source_room)
       *ptr++ = *e;
     else

@@ -30,7 +30,8 @@ std::size_t java_result_block_bytes(int argc, char* const* argv);
 // ---- in_child.cpp ------------------------------------------------------------------
 
 // The constructor's half of a moved translation: runs the translator on this
-// process's own argv when the environment holds the marker (removing it first).
-void run_translator_if_asked(char* const* argv);
+// process's own argv, with the caller's view that the marker carried.
+struct seen_marker;
+void run_moved_translation(char* const* argv, const seen_marker& m);
 
 }  // namespace capture

@@ -496,3 +496,62 @@ TEST(build_driver, captures_the_compiles_of_a_ksh_script_without_an_interpreter_
 }
 
 }  // namespace
+
+// Three javac runs of one make build, two into one output directory: each is
+// recorded and reaches the database, the argument file is written once (its
+// name depends on the compiler only), every class file is built.
+TEST(build_driver, records_every_javac_run_of_a_build_and_writes_the_argument_file_once) {
+  if (access("/usr/bin/javac", X_OK) != 0 || access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no javac or make";
+  small_project p;
+  p.t.write("a/A.java", "class A {}\n");
+  p.t.write("b/B.java", "class B {}\n");
+  p.t.write("c/C.java", "class C {}\n");
+  p.t.write("Makefile",
+            "all:\n"
+            "\tjavac -d out a/A.java\n"
+            "\tjavac -d out b/B.java\n"
+            "\tjavac -d other c/C.java\n");
+  auto r = p.capture({"-o", "capture"}, {"make"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  for (const char* cls : {"out/A.class", "out/B.class", "other/C.class"})
+    EXPECT_TRUE(tsupport::file_exists(p.dir + "/" + cls)) << cls;
+  auto records = json_lines(e2e::only_run_dir(p.dir + "/capture") + "/emit/capture-db.jsonl");
+  std::multiset<std::string> sources;
+  int with_argfile = 0;
+  for (const auto& rec : records) {
+    sources.insert(rec.at("argv").back().get<std::string>());
+    with_argfile += rec.contains("argfile");
+  }
+  EXPECT_EQ(sources, (std::multiset<std::string>{"a/A.java", "b/B.java", "c/C.java"}));
+  EXPECT_EQ(with_argfile, 1);
+  EXPECT_EQ(p.files_in(p.dir + "/capture/compile_commands.json"),
+            (std::set<std::string>{p.dir + "/a/A.java", p.dir + "/b/B.java", p.dir + "/c/C.java"}));
+}
+
+// go build starts gcc through Go's own exec (a raw system call, which no
+// interposed function sees): the C file of a cgo package is still recorded,
+// once, and nothing below gcc is.
+TEST(build_driver, records_the_c_compile_of_a_cgo_build) {
+  if (access("/usr/bin/go", X_OK) != 0) GTEST_SKIP() << "no go (Debian's golang-go)";
+  small_project p;
+  p.t.write("go.mod", "module example.com/hello\n\ngo 1.19\n");
+  p.t.write("main.go",
+            "package main\n\n// int add(int a, int b);\nimport \"C\"\nimport \"fmt\"\n\n"
+            "func main() { fmt.Println(C.add(1, 2)) }\n");
+  p.t.write("add.c", "int add(int a, int b) { return a + b; }\n");
+  const std::string home = p.t.mkdir("home");
+  auto r = p.capture({"-o", "capture"}, {"go", "build", "-o", "hello", "."}, e2e::tool("tolmarix-build"),
+                     {"HOME=" + home, "GOCACHE=" + home + "/cache", "GOPATH=" + home + "/go", "GOFLAGS=-mod=mod",
+                      "CGO_ENABLED=1", "GOTOOLCHAIN=local"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  auto ran = tsupport::run({p.dir + "/hello"}, e2e::bare_env());
+  EXPECT_EQ(ran.out, "3\n");
+  int add_compiles = 0;
+  for (const auto& rec : json_lines(e2e::only_run_dir(p.dir + "/capture") + "/emit/capture-db.jsonl")) {
+    auto argv = rec.at("argv").get<std::vector<std::string>>();
+    const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+    EXPECT_EQ(name, "gcc") << argv[0];  // never cc1, as, collect2 or ld
+    for (const auto& a : argv) add_compiles += a == "add.c" || (a.size() > 6 && a.compare(a.size() - 6, 6, "/add.c") == 0);
+  }
+  EXPECT_EQ(add_compiles, 1);
+}

@@ -10,8 +10,8 @@
 #include "config/config.h"
 #include "decision/decision.h"
 #include "fuzz_support.h"
-#include "path/path.h"
 #include "memory/memory.h"
+#include "path/path.h"
 
 namespace {
 

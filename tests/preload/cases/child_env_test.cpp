@@ -117,7 +117,9 @@ TEST_F(child_env, cuts_bogus_paths_for_the_child_and_leaves_the_callers_memory_a
 }
 
 TEST_F(child_env, a_frontend_marks_its_children_as_descendants_without_translating) {
-  strings e = env("*", {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0"});
+  // The frontend's name matches a pattern; the caller, which nobody saw start,
+  // matches none (it would be translated at its own start).
+  strings e = env("tolmarix-*", {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0"});
   tsupport::proc_result res = tsupport::run(
       {tsupport::helper_path("exec_caller"), "execve", "--path", tsupport::helper_path("dump_child"), "--",
        "tolmarix-emit-java", "x"},

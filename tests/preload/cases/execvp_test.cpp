@@ -114,7 +114,8 @@ TEST_F(execvp_preload, finds_what_the_c_librarys_execvp_finds_for_every_path_sha
   const std::vector<row> rows = {
       {"unset: default list, no cwd", "<unset>", {"tool"}, "RESULT -1 ERRNO ENOENT", 0},
       {"unset: found in /bin", "<unset>", {"sh", "-c", "echo ran"}, "ran", 0},
-      {"empty: the real execvp decides", "", {"tool", "x"}, "ARGC 2", 0},
+      // The real execvp's exec is seen by nobody: the compile translates itself.
+      {"empty: the real execvp decides", "", {"tool", "x"}, "ARGC 2", 1},
       {"leading ':'", ":" + a, {"tool", "x"}, "ARGC 2", 1},
       {"trailing ':'", a + ":", {"tool", "x"}, "ARGC 2", 1},
       {"doubled ':'", a + "::" + a, {"tool", "x"}, "ARGC 2", 1},

@@ -37,10 +37,13 @@ class faults : public testing::Test {
     ASSERT_EQ(0, symlink(tsupport::helper_path("fake_translate").c_str(), translator_.c_str()));
     log_ = tmp_.file("build.log");
     records_ = tmp_.file("translate.log");
-    // The compiler these tests start is a script: a spawned ELF compiler runs
-    // its translator itself, while these faults are about the translator run
-    // (fork, wait) in the spawning process, which a script still gets.
-    compiler_ = tmp_.write("cc/dump_child", "#!/bin/sh\nexec " + tsupport::helper_path("dump_child") + " \"$@\"\n", 0755);
+    // The compiler these tests start cannot load the library (a static
+    // program): a spawned compiler that loads it, or a script whose
+    // interpreter does, runs its translator itself, while these faults are
+    // about the translator run (fork, wait) in the spawning process.
+    tmp_.mkdir("cc");
+    compiler_ = tmp_.file("cc/dump_child");
+    ASSERT_EQ(0, symlink(tsupport::helper_path("dump_child_static").c_str(), compiler_.c_str()));
     rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
   }

@@ -141,11 +141,15 @@ TEST_F(java_capture, compiles_with_the_argument_file_of_the_suite_translator) {
   EXPECT_EQ((strings{"-J-Dtolmarix.emit.dir=" + emit, "-J-Dtolmarix.build.log=" + log_,
                      "-J-Dtolmarix.temp.dir=" + temp_}),
             tsupport::read_lines(argfile_for(javac)));
-  EXPECT_EQ(1u, tsupport::read_lines(emit + "/capture-db.jsonl").size());  // one translator run
+  // Both compiles recorded; only the first had the file written.
+  const strings db = tsupport::read_lines(emit + "/capture-db.jsonl");
+  ASSERT_EQ(2u, db.size());
+  EXPECT_NE(std::string::npos, db[0].find("\"argfile\""));
+  EXPECT_EQ(std::string::npos, db[1].find("\"argfile\""));
   EXPECT_EQ(strings{}, tsupport::grep(log_lines(), "ERROR"));
 }
 
-TEST_F(java_capture, runs_the_translator_once_for_the_argument_file) {
+TEST_F(java_capture, writes_the_argument_file_once_and_records_every_compile) {
   const std::string javac = fake_javac();
   const strings e =
       env("/opt/tpl/javac#TEMPLATE###", {"FAKE_TRANSLATE_ARGFILE_LINES=-J-Dtolmarix.a=1\\n-g\\n"});
@@ -155,9 +159,10 @@ TEST_F(java_capture, runs_the_translator_once_for_the_argument_file) {
     auto r = call("execve", {javac, "A.java"}, e);
     EXPECT_EQ(expected, argv_lines(r.out)) << r.err;
   }
-  EXPECT_EQ(1u, translator_runs());
+  EXPECT_EQ(2u, translator_runs());
   EXPECT_EQ((strings{"ARGV 0 " + bin_ + "/tolmarix-translate", "ARGV 1 --inject-capture-argfile",
-                     "ARGV 2 " + argfile_for(javac), "ARGV 3 " + javac, "ARGV 4 A.java"}),
+                     "ARGV 2 " + argfile_for(javac), "ARGV 3 " + javac, "ARGV 4 A.java",
+                     "ARGV 0 " + bin_ + "/tolmarix-translate", "ARGV 1 " + javac, "ARGV 2 A.java"}),
             tsupport::lines_starting(tsupport::read_lines(records_), "ARGV "));
 }
 
@@ -245,7 +250,9 @@ TEST_F(java_capture, refuses_an_argument_file_that_is_a_link_or_writable_by_othe
     EXPECT_EQ(strings{"[CAPTURE] ERROR: Not using argument file " + argfile + ": " + r.reason},
               tsupport::grep(log_lines(), "argument file"));
   }
-  EXPECT_EQ(0u, translator_runs());
+  // Each compile is still recorded; none has the file written over the planted one.
+  EXPECT_EQ(3u, translator_runs());
+  EXPECT_EQ(strings{}, tsupport::grep(tsupport::read_lines(records_), "ARGV 1 --inject-capture-argfile"));
 }
 
 TEST_F(java_capture, either_suppressing_variable_skips_the_rewrite) {

@@ -125,6 +125,28 @@ TEST_F(threads_case, eight_threads_spawning_500_compiles_each_translate_every_on
   EXPECT_EQ(static_cast<std::size_t>(threads * per_thread), executing);
 }
 
+// A script compiler spawned from many threads at once: its interpreter's
+// process translates each compile once, with the caller's argv.
+TEST_F(threads_case, threads_spawning_a_script_compiler_translate_every_compile_once_with_its_argv) {
+  const std::string script =
+      tmp_.write("cc/dump_child", "#!/bin/sh\nexec " + tsupport::helper_path("dump_child") + " \"$@\"\n", 0755);
+  const int n_threads = 4, n = 25;
+  auto r = run_helper("spawn", n_threads, n, script);
+  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
+  EXPECT_EQ("OK " + std::to_string(n_threads * n) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
+  strings problems;
+  strings want;
+  for (int t = 0; t < n_threads; ++t)
+    for (int i = 0; i < n; ++i) want.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, translated_tags(&problems));
+  EXPECT_EQ(strings{}, problems);
+  // The caller's argv[0] (the bare name), not the script's path that the
+  // kernel hands the interpreter in its place.
+  const strings argv1 = tsupport::grep(tsupport::read_lines(records_), "ARGV 1 ");
+  EXPECT_EQ(strings(want.size(), "ARGV 1 dump_child"), argv1);
+}
+
 TEST_F(threads_case, eight_threads_forking_500_execvp_compiles_each_translate_every_one) {
   // execvp of the bare name, found along PATH by the library's own search.
   auto r = run_helper("forkexecvp", threads, per_thread, "dump_child");

@@ -5,8 +5,12 @@
 // for the exec). Other exec calls and compilers that cannot load the library
 // (a script) keep it in the caller.
 // Either way it ends before the compile starts and the marker never reaches it.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,18 +48,19 @@ class translate_in_child : public testing::Test {
 };
 
 TEST_F(translate_in_child, runs_in_the_spawned_compiler_or_in_the_caller_as_the_call_allows) {
+  enum class parent { compiler, interpreter, caller };  // who runs the translator
   struct row {
     const char* mode;
     bool script;
     bool real_vfork;  // TOLMARIX_USING_VFORK=1
-    bool in_child;    // the translator's parent is the compiler, not exec_caller
+    parent runs_it;
   };
   const row rows[] = {
-      {"posix_spawn", false, false, true},  {"posix_spawnp", false, false, true},
-      {"execve", false, false, false},      {"execv", false, false, false},
-      {"posix_spawn", true, false, false},  {"vfork_execve", false, true, true},
-      {"execve", false, true, true},        {"fork_execvp", false, true, true},
-      {"vfork_execve", true, true, false},
+      {"posix_spawn", false, false, parent::compiler},   {"posix_spawnp", false, false, parent::compiler},
+      {"execve", false, false, parent::caller},          {"execv", false, false, parent::caller},
+      {"posix_spawn", true, false, parent::interpreter}, {"vfork_execve", false, true, parent::compiler},
+      {"execve", false, true, parent::compiler},         {"fork_execvp", false, true, parent::compiler},
+      {"vfork_execve", true, true, parent::interpreter}, {"execve", true, false, parent::caller},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.mode) + (r.script ? " of a script" : "") + (r.real_vfork ? ", real vfork" : ""));
@@ -64,15 +69,63 @@ TEST_F(translate_in_child, runs_in_the_spawned_compiler_or_in_the_caller_as_the_
     auto res = call(r.mode, r.script ? script_ : tsupport::helper_path("dump_child"), r.real_vfork);
     EXPECT_EQ(0, res.exit_code()) << res.err;
     EXPECT_NE(std::string::npos, res.out.find("ARGV 1 x")) << res.out;  // the compile ran
-    EXPECT_EQ(std::string::npos, res.out.find("TOLMARIX_TRANSLATE_IN_CHILD")) << res.out;
+    EXPECT_EQ(std::string::npos, res.out.find("TOLMARIX_EXEC_SEEN")) << res.out;
     strings rec = records();
     ASSERT_EQ(2u, rec.size()) << "translated exactly once";
-    const std::string parent = rec[0].substr(7);
-    EXPECT_EQ(r.in_child, parent.rfind(tsupport::helper_path("dump_child"), 0) == 0) << parent;
-    EXPECT_EQ(!r.in_child, parent.rfind(tsupport::helper_path("exec_caller"), 0) == 0) << parent;
+    const std::string parent_line = rec[0].substr(7);
+    const std::string want = r.runs_it == parent::compiler      ? tsupport::helper_path("dump_child")
+                             : r.runs_it == parent::interpreter ? "/bin/sh " + script_
+                                                                : tsupport::helper_path("exec_caller");
+    EXPECT_EQ(0u, parent_line.rfind(want, 0)) << parent_line;
     EXPECT_EQ("ARGS " + (r.script ? script_ : tsupport::helper_path("dump_child")) + " x", rec[1]);
     EXPECT_EQ(1u, tsupport::grep(tsupport::read_lines(tmp_.file("build.log")), "] COMPILING: ").size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The translator of a moved translation (in the compiler, or in a script
+// compiler's interpreter) gets the environment it gets in the caller: the caller's entries with the caller's marker values (not the ones
+// written for the compiler), then the caller's start-up rows; a variable the
+// caller dropped comes once, from its row, not also from the compiler's
+// restored entry.
+TEST(translate_in_child_env, is_the_one_the_caller_would_have_given) {
+  tsupport::temp_dir tmp;
+  const std::string bin = tmp.mkdir("bin");
+  ASSERT_EQ(0, symlink(tsupport::helper_path("fake_translate").c_str(), (bin + "/tolmarix-translate").c_str()));
+  // A compiler that cannot load the library: its translator runs in the caller.
+  tmp.mkdir("cc");
+  const std::string in_caller_cc = tmp.file("cc/dump_child");
+  ASSERT_EQ(0, symlink(tsupport::helper_path("dump_child_static").c_str(), in_caller_cc.c_str()));
+  const std::string script =
+      tmp.write("sh/dump_child", "#!/bin/sh\nexec " + tsupport::helper_path("dump_child") + " \"$@\"\n", 0755);
+  const std::string records = tmp.file("records");
+  strings env =
+      tsupport::capture_env(tmp.file("build.log"), "dump_child", bin,
+                            {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0", "TOLMARIX_TOP_PROCESS=1",
+                             "TOLMARIX_EMIT=" + tmp.file("emit"), "FAKE_TRANSLATE_LOG=" + records});
+  auto translator_env = [&](const std::string& compiler, const char* mode) {
+    std::remove(records.c_str());
+    auto r = tsupport::run(
+        {tsupport::helper_path("exec_caller"), mode, "--unset", "TOLMARIX_EMIT", "--", compiler, "x"}, env, tmp.path());
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    strings e;
+    for (const std::string& l : tsupport::read_lines(records))
+      if (l.rfind("ENV ", 0) == 0) e.push_back(l.substr(4));
+    return e;
+  };
+  const strings in_caller = translator_env(in_caller_cc, "posix_spawn");
+  ASSERT_FALSE(in_caller.empty());
+  for (const char* mode : {"posix_spawn", "posix_spawnp"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(in_caller, translator_env(tsupport::helper_path("dump_child"), mode));
+  }
+  SCOPED_TRACE("a script's interpreter");
+  EXPECT_EQ(in_caller, translator_env(script, "posix_spawn"));
+  for (const char* want : {"TOLMARIX_IS_COMPILER=0", "TOLMARIX_IS_COMPILER_DESCENDANT=0"})
+    EXPECT_NE(in_caller.end(), std::find(in_caller.begin(), in_caller.end(), want)) << want;
 }
 
 }  // namespace

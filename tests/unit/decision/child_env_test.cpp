@@ -200,6 +200,49 @@ TEST_F(child_env, restores_a_cut_row_only_from_its_whole_live_value) {
   unsetenv("TOLMARIX_TOP_CONFIG");
 }
 
+// The seen marker comes first, made for the file executed; one the caller's
+// environment still holds (a shell exports what its main got) is not handed on.
+TEST_F(child_env, puts_this_calls_seen_marker_first_and_drops_the_callers) {
+  set_preload_value(ours);
+  tsupport::env_block env{"A=1", "TOLMARIX_EXEC_SEEN=d", "LD_PRELOAD=" + ours, "B=2"};
+  dtest::call_heap h(env.data());
+  exec_plan plan;
+  char** out = build_child_env(env.data(), &plan, &h.heap, "/usr/bin/true");
+  seen_marker m;
+  ASSERT_TRUE(parse_seen_marker(out[0], &m));
+  EXPECT_EQ(seen_kind::plain, m.kind);
+  EXPECT_TRUE(m.has_hash);
+  EXPECT_EQ(path_hash("/usr/bin/true"), m.hash);
+  EXPECT_EQ((std::vector<std::string>{"LD_PRELOAD=" + ours, "A=1", "B=2"}), strings(out + 1));
+}
+
+// Our LD_PRELOAD value was cut at start-up: a child entry made from it,
+// restored or prepended, is named in one line per call; a kept one is not.
+TEST_F(child_env, names_a_cut_preload_value_when_the_entry_is_restored_or_prepended) {
+  set_snapshot({"TOLMARIX_LD_PRELOAD=" + ours});
+  snapshot_cut[dtest::row_index("TOLMARIX_LD_PRELOAD")] = true;
+  set_preload_value(ours);  // the whole live value start-up found
+  struct row {
+    const char* what;
+    std::vector<std::string> env;
+    std::size_t lines;
+  };
+  // The caller holds the variable itself, so its row is not restored.
+  const std::string var = "TOLMARIX_LD_PRELOAD=" + ours;
+  const row rows[] = {{"restored", {var, "A=1"}, 1},
+                      {"prepended", {var, "LD_PRELOAD=/other.so"}, 1},
+                      {"kept", {var, "LD_PRELOAD=" + ours}, 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::remove(log_path.c_str());
+    begin_intercepted_call();
+    tsupport::env_block env(r.env);
+    (void)build(env.data());
+    (void)build(env.data());  // the same call: still one line
+    EXPECT_EQ(r.lines, logged("TOLMARIX_LD_PRELOAD was longer than 8191 characters").size());
+  }
+}
+
 TEST_F(child_env, writes_the_debug_lines_and_the_dump_before_the_markers) {
   set_preload_value(ours);
   tsupport::env_block env{"TOLMARIX_IS_COMPILER=1", "LD_PRELOAD="};

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "decision_fixture.h"
 #include "heap_counter.h"
 #include "translator/translator.h"
@@ -252,8 +254,11 @@ TEST_F(classify, takes_no_heap_on_the_parents_path) {
   }
   capture_debug = 0;
   EXPECT_EQ(0u, allocations);
-  EXPECT_EQ((std::vector<std::string>{"TOLMARIX_BIN=" + dir.file("bin"), "TOLMARIX_TEMP=/t", "TOLMARIX_NO_TRANSLATE=",
-                                      "LD_PRELOAD=/opt/lib/libcap.so  /o.so",
+  // The seen marker first, made for the file executed.
+  char hash[17];
+  snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(path_hash(executable.c_str())));
+  EXPECT_EQ((std::vector<std::string>{std::string("TOLMARIX_EXEC_SEEN=n") + hash, "TOLMARIX_BIN=" + dir.file("bin"),
+                                      "TOLMARIX_TEMP=/t", "TOLMARIX_NO_TRANSLATE=", "LD_PRELOAD=/opt/lib/libcap.so  /o.so",
                                       "TOLMARIX_IS_COMPILER=0", "PATH=/bin"}),
             strings(child));
 }

@@ -35,8 +35,8 @@ TEST_F(env_heap_size, gives_the_estimate_of_each_case) {
     tsupport::env_block env(r.env);
     char* const* envp = r.env.empty() ? nullptr : env.data();
     EXPECT_EQ(r.size, get_env_pseudoheap_size(envp));
-    // Besides the copies: the call's own child environment array.
-    const std::size_t array = child_env_array_slots(r.env.size()) * sizeof(char*);
+    // Besides the copies: the call's own child environment array and seen marker.
+    const std::size_t array = child_env_array_slots(r.env.size()) * sizeof(char*) + ph_rounded(seen_marker_bytes);
     EXPECT_EQ(r.copy_room + array, preload_copy_room(envp));
   }
 }

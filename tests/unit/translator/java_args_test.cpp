@@ -244,8 +244,12 @@ TEST_F(java_rewrite, runs_the_translator_once_and_then_reads_its_file) {
   EXPECT_EQ((strings{"ARGV 0 " + bin_ + "/tolmarix-translate", "ARGV 1 --inject-capture-argfile",
                      "ARGV 2 " + argfile, "ARGV 3 tools/javac-17", "ARGV 4 A.java"}),
             tsupport::grep(tsupport::read_lines(records), "ARGV "));
+  // The second compile reads the file, which is not written again; the
+  // translator still records it, on its own command line.
+  std::remove(records.c_str());
   EXPECT_EQ(expected, inject(argv, jvm_));
-  EXPECT_EQ(1u, tsupport::grep(tsupport::read_lines(records), "BEGIN ").size());
+  EXPECT_EQ((strings{"ARGV 0 " + bin_ + "/tolmarix-translate", "ARGV 1 tools/javac-17", "ARGV 2 A.java"}),
+            tsupport::grep(tsupport::read_lines(records), "ARGV "));
 }
 
 TEST_F(java_rewrite, a_translator_that_writes_no_file_leaves_the_compile_unchanged) {

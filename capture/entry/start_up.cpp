@@ -1,0 +1,191 @@
+// What the constructor does once the snapshot is taken: act on the seen
+// marker the starting call left (a moved translation, a compiler descendant),
+// or, when no intercepted call saw this exec, translate a compile here, in
+// its own process, before its code runs. A program that is not a compiler
+// pays for a marker lookup and one hash, or for one pass over the patterns.
+#include <elf.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+
+#include "config/config.h"
+#include "decision/decision.h"
+#include "entry/entry.h"
+#include "log/log.h"
+#include "memory/memory.h"
+#include "process/process.h"
+#include "translator/translator.h"
+
+extern char** environ;
+
+namespace capture {
+
+namespace {
+
+// The file the kernel executed, as the exec named it. The auxiliary vector
+// follows the environment's null on the start-up stack, which the pass of
+// start-up walked already; a changed environ needs the C library.
+const char* executed_file(char** envp) {
+  if (envp && envp == start_environ && start_environ_end) {
+    const auto* av = reinterpret_cast<const unsigned long*>(start_environ_end + 1);
+    for (; av[0] != AT_NULL; av += 2)
+      if (av[0] == AT_EXECFN) return reinterpret_cast<const char*>(av[1]);
+    return nullptr;
+  }
+  return reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+}
+
+constexpr char used_marker_kind = 'x';  // no kind: read as a marker that says nothing
+
+bool is_seen_marker(const char* entry) {
+  std::size_t n = 0;
+  while (n < text_len(seen_marker_name) && entry[n] == seen_marker_name[n]) ++n;  // no C library call at start-up
+  return n == text_len(seen_marker_name) && entry[n] == '=';
+}
+
+// Reads the marker and takes it out of environ, which then starts one slot
+// later (the marker's place gets the first entry): the array is not shifted,
+// so its null and the auxiliary vector after it stay where the kernel put
+// them, for a runtime that finds the vector by walking past the environment.
+// The program's main still gets the array as the kernel laid it out.
+bool take_seen_marker(seen_marker* m) {
+  char** e = environ;
+  if (!seen_marker_slot || !e || !*e) return false;
+  char** slot = seen_marker_slot;
+  if (e != seen_marker_environ || !is_seen_marker(*slot)) {
+    // Another constructor changed the environment since start-up: look again.
+    for (slot = e; *slot && !is_seen_marker(*slot); ++slot) {
+    }
+    if (!*slot) return false;
+  }
+  seen_marker_slot = nullptr;
+  parse_seen_marker(*slot, m);
+  // A runtime that reads the kernel's array itself (Go does) hands the
+  // marker on to what it starts: on the start-up stack, where the string is
+  // this process's own, it is marked as used, which tells a reader nothing.
+  if (e == start_environ && slot >= e && slot < start_environ_end) (*slot)[sizeof(seen_marker_name)] = used_marker_kind;
+  *slot = e[0];
+  environ = e + 1;
+  return true;
+}
+
+// environ and then extra (static texts), in a new array of mapped memory
+// (the start-up of this process, not a build's exec path: it may map); null
+// when nothing can be mapped.
+char** environ_with(const char* const* extra, std::size_t n_extra) {
+  const std::size_t count = static_cast<std::size_t>(argv_count(environ)) - 1;
+  const std::size_t bytes = (count + n_extra + 1) * sizeof(char*);
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  auto** env = static_cast<char**>(block);
+  if (count) memcpy(env, environ, count * sizeof(char*));
+  for (std::size_t k = 0; k < n_extra; ++k) env[count + k] = const_cast<char*>(extra[k]);
+  env[count + n_extra] = nullptr;
+  return env;
+}
+
+constexpr char compiler_on[] = "TOLMARIX_IS_COMPILER=1";
+constexpr char descendant_on[] = "TOLMARIX_IS_COMPILER_DESCENDANT=1";
+
+// This process is a translated compile: its flags, and its own environment,
+// so that whatever it starts, seen or not, is its descendant. A marker entry
+// is rewritten in place, a missing one added in a new array.
+void mark_translated() {
+  in_compiler = 1;
+  in_compiler_descendant = 1;
+  const char* entries[] = {compiler_on, descendant_on};
+  const char* missing[2];
+  std::size_t n_missing = 0;
+  for (const char* want : entries) {
+    const std::size_t name_len = static_cast<std::size_t>(strchr(want, '=') - want);
+    char name[64];
+    memcpy(name, want, name_len);
+    name[name_len] = '\0';
+    char* const* slot = find_env_entry(name, environ);
+    if (slot)
+      *const_cast<char**>(slot) = const_cast<char*>(want);  // environ is this process's own array
+    else
+      missing[n_missing++] = want;
+  }
+  if (n_missing == 0) return;
+  char** env = environ_with(missing, n_missing);
+  if (!env) return;  // the flags still mark what this process starts
+  environ = env;     // kept for the life of the process
+}
+
+// The one line for a rewritten Java compile that could not be started.
+void log_java_not_rewritten(char* const* argv) {
+  log_or_abort("[WARNING] capture: Java compile not rewritten (the rewritten command could not be started): ");
+  for (char* const* a = argv; a && *a; ++a) {
+    if (a != argv) log_or_abort(" ");
+    log_or_abort(*a);
+  }
+  log_or_abort("\n");
+}
+
+// A Java compile nobody saw: the same rewrite as a seen one, by starting this
+// program again on the rewritten command line, with a marker that says so.
+void rewrite_java_here(char* const* argv, const char* execfn) {
+  if (!java_rewrite_allowed()) return;
+  const char* self = execfn ? execfn : "/proc/self/exe";
+  std::size_t jbytes = java_block_bytes(argv);
+  pseudoheap jheap;
+  ph_init(&jheap, CAPTURE_STACK_BLOCK(jbytes), static_cast<std::int32_t>(jbytes));
+  char** rewritten = inject_java_args(&jheap, argv_count(argv), argv, nullptr, self);
+  if (!rewritten || argv_count(rewritten) == argv_count(argv)) return;  // nothing to insert
+
+  // The new image leaves the rewritten compile alone: the marker says so.
+  static constexpr const char* java_seen[] = {"TOLMARIX_EXEC_SEEN=j"};
+  if (char** env = environ_with(java_seen, 1)) {
+    build_log_close();
+    orig_execve(self, rewritten, env);  // the array stays mapped: it is only this one
+  }
+  log_java_not_rewritten(argv);
+}
+
+void act_on_unseen_start(char** argv, const char* execfn) {
+  if (!argv || !may_be_site_compiler(argv[0])) return;
+  int saved_errno = errno;
+  begin_intercepted_call();
+  switch (classify_unseen_start(argv[0], execfn)) {
+    case start_action::none:
+      break;
+    case start_action::translate:
+      run_translator(argv, nullptr);
+      mark_translated();
+      break;
+    case start_action::java_rewrite:
+      rewrite_java_here(argv, execfn);
+      break;
+  }
+  build_log_close();
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void start_up_check(char** argv, char** envp) {
+  const char* execfn = executed_file(envp);  // while environ is still the kernel's array
+  seen_marker m;
+  const bool seen = take_seen_marker(&m);
+  if (seen && m.kind == seen_kind::translate) {
+    run_moved_translation(argv, m);
+    in_compiler = 1;
+    in_compiler_descendant = 1;
+    return;
+  }
+  if (seen && m.kind == seen_kind::descendant) {
+    // Whatever the environment's markers say, what this process starts is a descendant.
+    in_compiler_descendant = 1;
+    return;
+  }
+  if (in_compiler || in_compiler_descendant) return;
+  if (seen && m.kind == seen_kind::java) return;
+  // A plain marker counts only for the file it was made for: one a static
+  // launcher passed on was made for the launcher.
+  if (seen && m.kind == seen_kind::plain && m.has_hash && execfn && m.hash == path_hash(execfn)) return;
+  act_on_unseen_start(argv, execfn);
+}
+
+}  // namespace capture
