@@ -148,3 +148,33 @@ TEST(log_stress, sixteen_traced_processes_never_tear_a_line) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log's descriptor is kept between calls: a program that closes every
+// descriptor, puts its own file on every low and high number, and spawns
+// from several threads at once still gets every line, whole, in the log, and
+// its own descriptors stay open and unwritten.
+TEST(log_stress, a_program_that_closes_and_reuses_descriptors_loses_no_line_and_no_descriptor) {
+  tsupport::temp_dir dir;
+  const std::string log = dir.file("build.log");
+  auto r = tsupport::run({tsupport::helper_path("fd_juggler"), dir.file("mine")},
+                         tsupport::capture_env(log, "ft-no-such-cc", ""), dir.path());
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("OK\n", r.out);
+  EXPECT_EQ("", r.err);
+  // The spawns' lines carry the program's pid, a fork or vfork child's its own.
+  const std::string tail = "] EXECUTING: /bin/true";
+  std::size_t executing = 0;
+  for (const std::string& line : tsupport::lines_of(tsupport::read_file(log))) {
+    bool whole = line.size() > tail.size() + 1 && line[0] == '[' &&
+                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+                 line.find_first_not_of("0123456789", 1) == line.size() - tail.size();
+    EXPECT_TRUE(whole) << line;
+    executing += whole;
+  }
+  EXPECT_EQ(3u * 3u + 4u * 20u, executing);
+  EXPECT_EQ("mine\n", tsupport::read_file(dir.file("mine")));
+}
+
+}  // namespace
