@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "decision/decision.h"
 #include "log/log.h"
@@ -40,6 +41,12 @@ struct caller_view {
   char* last_text;  // the last LD_PRELOAD entry (the loader's) as verification left it
   int last_passed;
 };
+
+// The view the call's sizing took of envp, for the build to use again: the
+// same caller array, read twice per call, was the costliest part of a call
+// with a large environment. Valid only within the call that took it
+// (this_call.viewed_envp) and only when the sizing had nothing to cut.
+constinit thread_local caller_view sized_view = {};
 
 // The scan of find_preload_entry and the marking of snapshot rows in one pass:
 // only entries beginning with "TOLMARIX" can name a row.
@@ -87,6 +94,27 @@ const char* restored_entry(std::size_t r) {
   return live ? live - text_len(snapshot_names[r]) - 1 : nullptr;  // environ holds NAME=value in one string
 }
 
+// The pieces one after another into s, as str_printf of "%s%s..." would put
+// them, without a formatted print (it costs more than the rest of the entry).
+// 0, or -1 when they do not fit (s is then left empty).
+int join_into(bounded_str* s, std::initializer_list<const char*> pieces) {
+  char* out = str_buf(s);
+  std::size_t n = 0;
+  for (const char* p : pieces) {
+    std::size_t k = strlen(p);
+    if (n + k >= s->size) {
+      out[0] = '\0';
+      s->len = 0;
+      return -1;
+    }
+    memcpy(out + n, p, k);
+    n += k;
+  }
+  out[n] = '\0';
+  s->len = n;
+  return 0;
+}
+
 char* restore_preload_entry(pseudoheap* heap) {
   if (capture_debug) {
     log_or_abort(preload_prefix);
@@ -94,7 +122,8 @@ char* restore_preload_entry(pseudoheap* heap) {
   }
   bounded_str* s_new = str_new(restored_preload_bytes(strlen(tolmarix_preload_value)), ph_alloc, heap);
   CAPTURE_CHECK(s_new);
-  CAPTURE_CHECK(str_printf(s_new, "%s%s", preload_prefix, tolmarix_preload_value) == 0);
+  CAPTURE_CHECK_MSG(join_into(s_new, {preload_prefix, tolmarix_preload_value}) == 0,
+                    "str_printf(s_new, \"%s%s\", preload_prefix, tolmarix_preload_value) == 0");
   return str_buf(s_new);
 }
 
@@ -104,7 +133,8 @@ char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
   bounded_str* s_prepend =
       str_new(prepended_preload_bytes(strlen(tolmarix_preload_value), strlen(poldval_past_eq)), ph_alloc, heap);
   CAPTURE_CHECK(s_prepend);
-  CAPTURE_CHECK(str_printf(s_prepend, "%s%s %s", preload_prefix, tolmarix_preload_value, poldval_past_eq) == 0);
+  CAPTURE_CHECK_MSG(join_into(s_prepend, {preload_prefix, tolmarix_preload_value, " ", poldval_past_eq}) == 0,
+                    "str_printf(s_prepend, \"%s%s %s\", preload_prefix, tolmarix_preload_value, poldval_past_eq) == 0");
   return str_buf(s_prepend);
 }
 
@@ -217,9 +247,26 @@ void report_child_env_full(std::size_t dropped) {
   (void)build_log_write(line);
 }
 
+env_sizing size_child_env(char* const* envp) {
+  caller_view& v = sized_view;
+  view_caller(envp, nullptr, &v);
+  env_sizing r = {v.count, 0, preload_prefix_len};
+  for (std::size_t i = v.first_preload; v.preload_count > 0 && i <= v.last_preload; ++i)
+    if (is_preload_entry(envp[i])) r.copy_room += ph_rounded(preload_entry_copy_bytes(envp[i]));  // 0 stays 0
+  if (v.preload_count > 0) r.preload_len = preload_entry_length(envp[v.last_preload]);
+  // A cut copy must come from the call's heap, and a bogus expected value
+  // reports at every verification: those calls view the caller again.
+  const bool reusable = r.copy_room == 0 && !is_bogus_libcapture_path(tolmarix_preload_value);
+  this_call.viewed_envp = reusable ? envp : nullptr;
+  return r;
+}
+
 char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap) {
   caller_view v;
-  view_caller(envp, heap, &v);
+  if (envp && this_call.viewed_envp == envp && !capture_debug)
+    v = sized_view;
+  else
+    view_caller(envp, heap, &v);
   char* child_entry = choose_preload_entry(v, heap);
 
   // The array is this call's own (threads of one process exec at once, and a

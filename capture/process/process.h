@@ -209,6 +209,7 @@ struct call_state {
   int measured_found;
   int measured_stripped;
   std::size_t measured_kept;
+  const void* viewed_envp;  // the caller array the sizing viewed for the build to reuse
 };
 extern constinit thread_local call_state this_call;
 

@@ -300,4 +300,51 @@ TEST_F(settings, aborts_when_the_log_cannot_take_the_buffer_size_lines) {
   EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT), "cannot write " + bad);
 }
 
+// The live settings are found by one walk of environ, reused while environ
+// looks the same: every way a program changes its environment between two
+// calls must still be seen by the next call.
+TEST_F(settings, sees_every_change_of_the_live_environment_between_calls) {
+  setenv("TOLMARIX_TEMP", "/first", 1);
+  load_capture_config();
+  ASSERT_STREQ("/first", temp_dir);
+  struct row {
+    const char* what;
+    void (*change)();
+    const char* temp;  // null: unset
+  };
+  const row rows[] = {
+      {"value replaced in its slot", [] { setenv("TOLMARIX_TEMP", "/replaced", 1); }, "/replaced"},
+      {"removed", [] { unsetenv("TOLMARIX_TEMP"); }, nullptr},
+      {"added at the end", [] { setenv("TOLMARIX_TEMP", "/added", 1); }, "/added"},
+      {"removed and another variable added: same length",
+       [] {
+         unsetenv("TOLMARIX_TEMP");
+         setenv("FT_UNRELATED", "x", 1);
+       },
+       nullptr},
+      {"set where it had been absent, same array",
+       [] { setenv("TOLMARIX_TEMP", "/again", 1); }, "/again"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.change();
+    load_capture_config();
+    if (r.temp) {
+      EXPECT_STREQ(r.temp, temp_dir);
+    } else {
+      EXPECT_EQ(nullptr, temp_dir);
+    }
+  }
+  // Another array (setenv above may have moved environ: saved only now).
+  tsupport::env_block other{"TOLMARIX_SITE_CC=cc", "TOLMARIX_TEMP=/other-array", "TOLMARIX_OUTPUT=" + log_path};
+  char** saved = environ;
+  environ = other.data();
+  load_capture_config();
+  EXPECT_STREQ("/other-array", temp_dir);
+  environ = saved;
+  load_capture_config();
+  EXPECT_STREQ("/again", temp_dir);
+  unsetenv("FT_UNRELATED");
+}
+
 }  // namespace
