@@ -59,9 +59,9 @@ struct settings_view {
 struct live_settings {
   char** env;  // the environ walked; null: no walk yet
   std::size_t count;
-  char* last;                       // env[count - 1], null when count is 0
-  char** slot[setting_count];       // where the setting's entry stood, or null
-  const char* entry[setting_count]; // that entry
+  char* last;                        // env[count - 1], null when count is 0
+  char** slot[setting_count];        // where the setting's entry stood, or null
+  const char* entry[setting_count];  // that entry
 };
 constinit live_settings live = {};
 constinit bool live_walked = false;

@@ -41,8 +41,7 @@ bool parse_tag(const std::string& text, std::size_t at, int* w, int* s, std::siz
 TEST(log_stress, sixteen_traced_processes_never_tear_a_line) {
   tsupport::temp_dir dir;
   const std::string log = dir.file("build.log");
-  std::vector<std::string> env =
-      tsupport::capture_env(log, "ft-no-such-cc", "", {"TOLMARIX_DEBUG=1"});
+  std::vector<std::string> env = tsupport::capture_env(log, "ft-no-such-cc", "", {"TOLMARIX_DEBUG=1"});
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -129,7 +128,8 @@ TEST(log_stress, sixteen_traced_processes_never_tear_a_line) {
       else {
         std::string p = payload(w, s);
         std::string first = p.substr(0, p.find('\n'));
-        if (line.substr(end) != " " + first) bad.push_back("command line at " + std::to_string(at) + ": " + line.substr(0, 80));
+        if (line.substr(end) != " " + first)
+          bad.push_back("command line at " + std::to_string(at) + ": " + line.substr(0, 80));
         if (p.find('\n') != std::string::npos) expect_next = p.substr(p.find('\n') + 1);
       }
       continue;
@@ -138,8 +138,7 @@ TEST(log_stress, sixteen_traced_processes_never_tear_a_line) {
     // dump of the child's environment.
     if (line.rfind("[CAPTURE] [pid=", 0) == 0 && line.size() < 200) continue;
     if (line == "ENVIRONMENT VARIABLES:" || env_lines.count(line)) continue;
-    if (line.rfind("  TOLMARIX_", 0) == 0 && line.size() < 200 && line.find("[CAPTURE]") == std::string::npos)
-      continue;
+    if (line.rfind("  TOLMARIX_", 0) == 0 && line.size() < 200 && line.find("[CAPTURE]") == std::string::npos) continue;
     bad.push_back("unknown line at " + std::to_string(at) + ": " + line.substr(0, 80));
   }
   EXPECT_EQ(std::vector<std::string>{}, bad);

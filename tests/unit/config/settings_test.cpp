@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "process/process.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "process/process.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -161,7 +161,8 @@ TEST_F(settings, aborts_on_an_unusable_site_compiler_list_and_accepts_the_larges
       continue;
     }
     const std::string line = std::string("[ERROR] capture: ") + r.reason + "\n";
-    EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT), "^" + std::string("\\[ERROR\\] capture: ") + r.reason + "\n$");
+    EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT),
+                "^" + std::string("\\[ERROR\\] capture: ") + r.reason + "\n$");
     EXPECT_EQ(line, log());
   }
 }
@@ -258,9 +259,9 @@ TEST_F(settings, reads_the_command_line_buffer_size_and_logs_it_in_two_lines) {
       {"  12", 12},
       {"-1k", -1024},
       {"2147483647", 2147483647},
-      {"2097152k", INT32_MIN},                  // 2^31: low 32 bits
-      {"99999999k", -679216128},               // 102,399,998,976: low 32 bits
-      {"99999999999", 1215752191},             // strtol wide, then low 32 bits
+      {"2097152k", INT32_MIN},      // 2^31: low 32 bits
+      {"99999999k", -679216128},    // 102,399,998,976: low 32 bits
+      {"99999999999", 1215752191},  // strtol wide, then low 32 bits
   };
   cmdline_buf_size = 8192;  // the first line names 4096 whatever the previous value
   for (const row& r : rows) {
@@ -270,9 +271,11 @@ TEST_F(settings, reads_the_command_line_buffer_size_and_logs_it_in_two_lines) {
     setenv("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE", r.value, 1);
     load_capture_config();
     EXPECT_EQ(r.size, cmdline_buf_size);
-    EXPECT_EQ("\n[CAPTURE] Overriding default size of command line buffer (4096 bytes)\n"
-              "[CAPTURE] New buffer size is " + std::to_string(r.size) + " bytes\n\n",
-              log());
+    EXPECT_EQ(
+        "\n[CAPTURE] Overriding default size of command line buffer (4096 bytes)\n"
+        "[CAPTURE] New buffer size is " +
+            std::to_string(r.size) + " bytes\n\n",
+        log());
     std::size_t block = cmdline_block_bytes(cmdline_buf_size);
     EXPECT_LE(block, cmdline_block_max_bytes);
     EXPECT_EQ(r.size <= 0 ? 0u : std::min<std::size_t>(r.size, cmdline_block_max_bytes), block);
@@ -322,8 +325,7 @@ TEST_F(settings, sees_every_change_of_the_live_environment_between_calls) {
          setenv("FT_UNRELATED", "x", 1);
        },
        nullptr},
-      {"set where it had been absent, same array",
-       [] { setenv("TOLMARIX_TEMP", "/again", 1); }, "/again"},
+      {"set where it had been absent, same array", [] { setenv("TOLMARIX_TEMP", "/again", 1); }, "/again"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

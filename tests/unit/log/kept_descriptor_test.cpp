@@ -117,7 +117,9 @@ TEST_F(kept_descriptor, is_closed_and_replaced_when_the_log_moves) {
   int next = call("second\n");
   EXPECT_EQ("first\n", file());
   EXPECT_EQ("second\n", tsupport::read_file(moved));
-  if (next != fd) { EXPECT_FALSE(fd_is_open(fd)); }
+  if (next != fd) {
+    EXPECT_FALSE(fd_is_open(fd));
+  }
   build_log_path = log_path.c_str();
 }
 
@@ -171,7 +173,7 @@ TEST_F(kept_descriptor, lets_a_process_out_of_descriptors_log_while_it_is_kept) 
     if (call("kept\n") != fd) _exit(3);
     close(fd);
     if (fcntl(0, F_DUPFD_CLOEXEC, 0) < 0) _exit(5);  // the freed slot taken again: nothing can be opened
-    build_log_no_descriptor_warned = 1;  // keep the once-per-process warning off the test's stderr
+    build_log_no_descriptor_warned = 1;              // keep the once-per-process warning off the test's stderr
     build_log_begin_call();
     int ok = build_log_write("dropped\n");
     build_log_end_call();
