@@ -58,6 +58,8 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
   std::size_t i = 0;
   for (; envp[i]; ++i) {
     char* e = envp[i];
+    // Most entries of a large environment are neither: one byte tells.
+    if (e[0] != preload_prefix[0] && e[0] != suite_prefix[0]) continue;
     if (is_preload_entry(e)) {
       char* text;
       v->last_passed = verify_preload_entry(e, heap, &text);
