@@ -13,6 +13,7 @@ Configurations:
   lib-nomatch  the capture library, TOLMARIX_SITE_CC=nomatch (no command is a compiler)
   lib-match    the capture library, TOLMARIX_SITE_CC='*' and a translator that is /bin/true
   lib-other    another build of the library (--other-lib), as lib-nomatch
+  libear       libear.so (--libear) with the same variables, writing its records
   bear         bear --output F -- spawn_bench ... (fewer execs per run: it is slow)
 The capture library gets the variables tolmarix-build sets by default (debug
 off, TOLMARIX_ZERO_VERBOSITY unset, so every exec writes its EXECUTING line),
@@ -93,6 +94,12 @@ class Runner:
             env.append("LD_PRELOAD=" + self.forwarder)
         elif config == "lib-nomatch":
             env += capture_env(self.lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
+        elif config == "libear":  # --libear: the preload library of another capture tool, same variables
+            env += [e for e in capture_env(self.lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
+                    if not e.startswith("LD_PRELOAD=")]
+            os.makedirs(os.path.join(self.work, "libear-out"), exist_ok=True)
+            env += ["INTERCEPT_BUILD_TARGET_DIR=" + os.path.join(self.work, "libear-out"),
+                    "LD_PRELOAD=" + self.args.libear]
         elif config == "lib-other":  # another build of the library (--other-lib), as lib-nomatch
             env += capture_env(self.args.other_lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
         elif config == "lib-match":
@@ -104,12 +111,12 @@ class Runner:
         cmd = [self.spawn_bench, "-n", str(n), "-w", str(self.args.warmup), "-m", mode]
         if config == "bear":
             cmd = [self.bear, "--output", os.path.join(self.work, "bear.json"), "--"] + cmd
-        if config.startswith("lib"):
+        if config.startswith("lib-"):
             open(self.log, "w").close()
         r = subprocess.run(cmd, env=self.env_for(config, extra), capture_output=True, text=True)
         if r.returncode != 0:
             sys.exit(f"spawn_compare: {config} {mode} failed ({r.returncode}):\n{r.stderr}")
-        if config.startswith("lib"):
+        if config.startswith("lib-"):
             # Proof that the library was engaged: one EXECUTING line per exec.
             with open(self.log, errors="replace") as f:
                 lines = sum(1 for line in f if "EXECUTING" in line)
@@ -173,6 +180,8 @@ def main():
     p.add_argument("--bear-n", type=int, default=100, help="execs per bear run (default 100)")
     p.add_argument("--warmup", type=int, default=20, help="uncounted execs per run (default 20)")
     p.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
+    p.add_argument("--libear", help="config libear: this build of Debian clang-tools' libear.so "
+                   "(built outside the tree; see README)")
     p.add_argument("--other-lib", help="config lib-other: this build of the library, run as lib-nomatch "
                    "(an earlier build, for a before/after in one run)")
     p.add_argument("--env-sizes", default="0,10,1000,5000", help="extra variable counts (default 0,10,1000,5000)")

@@ -29,6 +29,24 @@ constinit pid_t build_log_call_pid = 0;
 
 namespace {
 
+// Where the current line is gathered. In a call, a short line is gathered in
+// a block of the call's scratch mapping, whose page the call writes anyway:
+// the static buffer's first page would be one more page fault in every new
+// process and fork child that logs a line. A line that outgrows the block
+// moves to the static buffer.
+constexpr std::size_t short_line_bytes = 2048;
+constinit char* line_buf = build_log_buf;
+constinit std::size_t line_cap = build_log_line_max;
+
+void use_static_line() {
+  line_buf = build_log_buf;
+  line_cap = build_log_line_max;
+}
+
+}  // namespace
+
+namespace {
+
 // The descriptor a process keeps between its calls, so that an exec costs
 // one write instead of an open, a write and a close. The program owns every
 // descriptor number, ours included: it may close it or put another file on
@@ -251,7 +269,7 @@ int write_build_log_directly(const char* data, std::size_t length) {
 
 int build_log_flush() {
   if (build_log_len > 0) {
-    if (!write_build_log_directly(build_log_buf, build_log_len)) return 0;
+    if (!write_build_log_directly(line_buf, build_log_len)) return 0;
   }
   build_log_len = 0;
   return 1;
@@ -267,13 +285,17 @@ int build_log_write_bytes(const char* text, std::size_t len) {
     const char* start = text + pos;
     const char* nl = static_cast<const char*>(memchr(start, '\n', len - pos));
     std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) + 1 : len - pos;
+    if (build_log_len + chunk > line_cap && line_buf != build_log_buf) {
+      memcpy(build_log_buf, line_buf, build_log_len);
+      use_static_line();
+    }
     if (build_log_len + chunk > build_log_line_max) {
       // Past the bound a line cannot go out whole: write what is pending,
       // then the rest as it stands.
       if (!build_log_flush()) return 0;
       return write_build_log_directly(start, len - pos);
     }
-    memcpy(build_log_buf + build_log_len, start, chunk);
+    memcpy(line_buf + build_log_len, start, chunk);
     build_log_len += chunk;
     if (nl && build_log_record_depth == 0) {
       if (!build_log_flush()) return 0;
@@ -296,7 +318,7 @@ void build_log_drop_records() { build_log_record_depth = 0; }
 
 int build_log_end_record() {
   if (build_log_record_depth > 0) --build_log_record_depth;
-  if (build_log_record_depth == 0 && build_log_fd >= 0 && build_log_len > 0 && build_log_buf[build_log_len - 1] == '\n')
+  if (build_log_record_depth == 0 && build_log_fd >= 0 && build_log_len > 0 && line_buf[build_log_len - 1] == '\n')
     return build_log_flush();
   return build_log_fd == -2 ? 0 : 1;
 }
@@ -306,12 +328,14 @@ void build_log_close() {
   if (build_log_fd < 0) {
     build_log_fd = -1;
     build_log_len = 0;
+    use_static_line();
     return;
   }
   if (build_log_len > 0) (void)build_log_write("(no NL!)\n");  // completes the pending line
   drop_call_fd();
   build_log_fd = -1;
   build_log_len = 0;
+  use_static_line();
 }
 
 void build_log_reset() {
@@ -323,6 +347,7 @@ void build_log_reset() {
   build_log_record_depth = 0;
   build_log_call_pid = 0;
   call_owns_fd = false;
+  use_static_line();
 }
 
 void build_log_begin_call() {
@@ -331,6 +356,13 @@ void build_log_begin_call() {
   build_log_record_depth = 0;
   call_owns_fd = false;
   build_log_call_pid = getpid();
+  // Given back with the call's other blocks, after build_log_end_call.
+  if (void* block = scratch_in_call() ? scratch_take(short_line_bytes) : nullptr) {
+    line_buf = static_cast<char*>(block);
+    line_cap = short_line_bytes;
+  } else {
+    use_static_line();
+  }
 }
 
 void build_log_end_call() {
@@ -342,6 +374,7 @@ void build_log_end_call() {
   call_owns_fd = false;
   build_log_fd = -1;
   build_log_len = 0;
+  use_static_line();
 }
 
 void build_log_after_fork() {

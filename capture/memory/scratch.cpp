@@ -64,6 +64,8 @@ void* scratch_take(std::size_t n) {
 
 std::size_t scratch_mark() { return area.top; }
 
+bool scratch_in_call() { return area.mark != nullptr; }
+
 void scratch_release(std::size_t mark) { area.top = mark; }
 
 call_scratch::call_scratch() : mark_(area.top), outer_(area.mark) { area.mark = &mark_; }
