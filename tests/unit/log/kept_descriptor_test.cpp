@@ -21,6 +21,13 @@ using namespace capture;
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// The child's exit status, or -1 when it did not exit normally.
+int exit_code_of(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 class kept_descriptor : public testing::Test {
  protected:
   void SetUp() override {
@@ -132,9 +139,7 @@ TEST_F(kept_descriptor, serves_a_fork_child_and_stays_its_parents) {
     int used = call("child\n");
     _exit(used == fd ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child opened the log again";
+  EXPECT_EQ(0, exit_code_of(pid)) << "the child opened the log again";
   EXPECT_EQ(fd, call("parent again\n"));
   EXPECT_EQ("parent\nchild\nparent again\n", file());
 }
@@ -152,9 +157,7 @@ TEST_F(kept_descriptor, a_vfork_child_that_closed_it_leaves_the_parents_record_a
     _exit(ok == 1 ? 0 : 1);
   }
   ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(0, exit_code_of(pid));
   EXPECT_EQ(fd, call("parent again\n"));
   EXPECT_EQ("parent\nchild\nparent again\n", file());
 }
@@ -179,10 +182,7 @@ TEST_F(kept_descriptor, lets_a_process_out_of_descriptors_log_while_it_is_kept) 
     build_log_end_call();
     _exit(ok == 1 ? 0 : 4);
   }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0, exit_code_of(pid));
   EXPECT_EQ("before\nkept\n", file());
 }
 
