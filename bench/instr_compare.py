@@ -10,7 +10,8 @@
 
   per exec  the two together: what one exec of a non-compiler costs in all;
 
-for bare, the forwarder and the capture library (TOLMARIX_SITE_CC=nomatch,
+for bare, the forwarder (alone and given the library's variables: fwd_c_env)
+and the capture library (TOLMARIX_SITE_CC=nomatch,
 the variables as tolmarix-build sets them by default), with 10 and 5,000
 extra environment variables. Prints each figure's extra over bare and that
 extra as a multiple of the forwarder's extra. With --annotate, also the
@@ -27,7 +28,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import spawn_compare as sc  # noqa: E402
 
-CONFIGS = ["bare", "forwarder", "lib-nomatch"]
+CONFIGS = ["bare", "forwarder", "fwd_c_env", "lib-nomatch"]
 
 
 def callgrind(cmd, env, out):
@@ -95,14 +96,15 @@ def main():
         print(f"{'figure':<14} {'config':<12} {'count':>12} {'extra':>11} {'extra/fwd':>9}")
         for key in ("start Ir", "spawn Ir", "per exec Ir", "start faults"):
             base = fig["bare"][key]
-            fwd = fig["forwarder"][key]
             for c in CONFIGS:
                 v = fig[c][key]
                 if v is None:
                     continue
                 ex = v - base
                 # The forwarder adds next to nothing on the spawning side: no multiple there.
-                mult = ex / (fwd - base) if c == "lib-nomatch" and fwd - base >= 5 else None
+                # The multiple is to the forwarder given the same variables.
+                fwd = fig["fwd_c_env"][key]
+                mult = ex / (fwd - base) if c == "lib-nomatch" and fwd is not None and fwd - base >= 5 else None
                 print(f"{key if c == 'bare' else '':<14} {c:<12} {v:>12.0f} {ex:>11.0f} "
                       f"{'' if mult is None else format(mult, '.2f'):>9}")
                 tsv.append(f"instr\t{extra}\t{key}\t{c}\t{v:.0f}\t{ex:.0f}\t{'' if mult is None else f'{mult:.3f}'}")

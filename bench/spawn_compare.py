@@ -8,8 +8,12 @@ multiple of the minimal forwarder's extra.
 Configurations:
   bare         no preload
   forwarder    bench-forwarder.so: resolves and forwards the six calls, nothing else
+  fwd_c_env    the forwarder given every variable the library gets (the fair floor:
+               the loader and each exec then carry the same environment)
   lib-nomatch  the capture library, TOLMARIX_SITE_CC=nomatch (no command is a compiler)
   lib-match    the capture library, TOLMARIX_SITE_CC='*' and a translator that is /bin/true
+  lib-other    another build of the library (--other-lib), as lib-nomatch
+  libear       libear.so (--libear) with the same variables, writing its records
   bear         bear --output F -- spawn_bench ... (fewer execs per run: it is slow)
 The capture library gets the variables tolmarix-build sets by default (debug
 off, TOLMARIX_ZERO_VERBOSITY unset, so every exec writes its EXECUTING line),
@@ -23,7 +27,7 @@ import subprocess
 import sys
 
 MODES = ["posix_spawn", "fork_execve", "vfork_execve", "execvp"]
-CONFIGS = ["bare", "forwarder", "lib-nomatch", "lib-match", "bear"]
+CONFIGS = ["bare", "forwarder", "fwd_c_env", "lib-nomatch", "lib-match", "bear"]
 
 
 def extra_vars(count):
@@ -84,8 +88,20 @@ class Runner:
         env = base_env() + extra_vars(extra)
         if config == "forwarder":
             env.append("LD_PRELOAD=" + self.forwarder)
+        elif config == "fwd_c_env":
+            env += [e for e in capture_env(self.lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
+                    if not e.startswith("LD_PRELOAD=")]
+            env.append("LD_PRELOAD=" + self.forwarder)
         elif config == "lib-nomatch":
             env += capture_env(self.lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
+        elif config == "libear":  # --libear: the preload library of another capture tool, same variables
+            env += [e for e in capture_env(self.lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
+                    if not e.startswith("LD_PRELOAD=")]
+            os.makedirs(os.path.join(self.work, "libear-out"), exist_ok=True)
+            env += ["INTERCEPT_BUILD_TARGET_DIR=" + os.path.join(self.work, "libear-out"),
+                    "LD_PRELOAD=" + self.args.libear]
+        elif config == "lib-other":  # another build of the library (--other-lib), as lib-nomatch
+            env += capture_env(self.args.other_lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
         elif config == "lib-match":
             env += capture_env(self.lib, self.work, "*", os.path.join(self.work, "bin"))
         return to_dict(env)
@@ -95,12 +111,12 @@ class Runner:
         cmd = [self.spawn_bench, "-n", str(n), "-w", str(self.args.warmup), "-m", mode]
         if config == "bear":
             cmd = [self.bear, "--output", os.path.join(self.work, "bear.json"), "--"] + cmd
-        if config.startswith("lib"):
+        if config.startswith("lib-"):
             open(self.log, "w").close()
         r = subprocess.run(cmd, env=self.env_for(config, extra), capture_output=True, text=True)
         if r.returncode != 0:
             sys.exit(f"spawn_compare: {config} {mode} failed ({r.returncode}):\n{r.stderr}")
-        if config.startswith("lib"):
+        if config.startswith("lib-"):
             # Proof that the library was engaged: one EXECUTING line per exec.
             with open(self.log, errors="replace") as f:
                 lines = sum(1 for line in f if "EXECUTING" in line)
@@ -129,7 +145,9 @@ def report(all_results, configs, modes, extra, args, out, metric):
     tsv = []
     for mode in modes:
         bare = results[(mode, "bare")]
-        fwd = results.get((mode, "forwarder"))
+        # The reference is the forwarder given the same variables when it ran.
+        ref = "fwd_c_env" if (mode, "fwd_c_env") in results else "forwarder"
+        fwd = results.get((mode, ref))
         mb = statistics.median(bare)
         mf_extra = statistics.median(fwd) - mb if fwd else None
         for c in configs:
@@ -139,7 +157,7 @@ def report(all_results, configs, modes, extra, args, out, metric):
             extra_us = statistics.median([a - b for a, b in zip(v, bare)])
             per_round = None
             of_medians = None
-            if fwd and c not in ("bare", "forwarder"):
+            if fwd and c not in ("bare", "forwarder", ref):
                 pairs = [(a - b) / (f - b) for a, b, f in zip(v, bare, fwd) if f - b > 0]
                 per_round = statistics.median(pairs) if pairs else None
                 of_medians = (med - mb) / mf_extra if mf_extra and mf_extra > 0 else None
@@ -148,7 +166,7 @@ def report(all_results, configs, modes, extra, args, out, metric):
             tsv.append("\t".join([metric, str(extra), mode, c, f"{med:.2f}", f"{ratio:.4f}", f"{extra_us:.2f}",
                                   fmt(per_round, ".3f"), fmt(of_medians, ".3f")]))
     lines.append("x bare, extra us and extra/fwd: medians of the per-round figures; "
-                 "(of medians): (median - bare median) / (forwarder median - bare median)")
+                 f"(of medians): (median - bare median) / ({ref} median - bare median)")
     text = "\n".join(lines)
     print(text, flush=True)
     out.write("\n".join(tsv) + "\n")
@@ -162,6 +180,10 @@ def main():
     p.add_argument("--bear-n", type=int, default=100, help="execs per bear run (default 100)")
     p.add_argument("--warmup", type=int, default=20, help="uncounted execs per run (default 20)")
     p.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
+    p.add_argument("--libear", help="config libear: this build of Debian clang-tools' libear.so "
+                   "(built outside the tree; see README)")
+    p.add_argument("--other-lib", help="config lib-other: this build of the library, run as lib-nomatch "
+                   "(an earlier build, for a before/after in one run)")
     p.add_argument("--env-sizes", default="0,10,1000,5000", help="extra variable counts (default 0,10,1000,5000)")
     p.add_argument("--modes", default=",".join(MODES))
     p.add_argument("--configs", default=",".join(CONFIGS))

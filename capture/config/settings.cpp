@@ -47,6 +47,57 @@ struct settings_view {
   const char* value[setting_count];
 };
 
+// Where each setting stands in the live environment, from the last walk of
+// it. A process calls us again and again with the same environ (make, a
+// shell), and a walk of a large environment per call costs more than all the
+// rest of the call; so the walk is redone only when environ may have
+// changed: another array, another length or last entry (setenv appends,
+// unsetenv shifts), or another string in a slot where a setting stood
+// (setenv of an existing name replaces the slot's string). A program that
+// writes a setting's entry into some other slot of environ by hand is not
+// seen until one of those changes.
+struct live_settings {
+  char** env;  // the environ walked; null: no walk yet
+  std::size_t count;
+  char* last;                        // env[count - 1], null when count is 0
+  char** slot[setting_count];        // where the setting's entry stood, or null
+  const char* entry[setting_count];  // that entry
+};
+constinit live_settings live = {};
+constinit bool live_walked = false;
+
+bool live_unchanged() {
+  char** env = environ;
+  if (!live_walked || env != live.env) return false;
+  if (!env) return true;
+  if (env[live.count] != nullptr || (live.count > 0 && env[live.count - 1] != live.last)) return false;
+  for (int i = 0; i < setting_count; ++i)
+    if (live.slot[i] && *live.slot[i] != live.entry[i]) return false;
+  return true;
+}
+
+void walk_live() {
+  live = {};
+  live.env = environ;
+  live_walked = true;
+  std::size_t n = 0;
+  for (char** e = environ; e && *e; ++e, ++n) {
+    // Compared only with the settings whose names are as long as theirs.
+    const char* text = *e;
+    const std::size_t len = suite_entry_name_len(text);
+    if (len == 0) continue;
+    for (int i = 0; i < setting_count; ++i) {
+      if (setting_keys[i].len != len || live.slot[i]) continue;
+      if (same_suite_name(text, setting_names[i], len)) {
+        live.slot[i] = e;
+        live.entry[i] = text;
+      }
+    }
+  }
+  live.count = n;
+  live.last = n > 0 ? environ[n - 1] : nullptr;
+}
+
 // cached_getenv for every setting at once: the same answers.
 void read_settings(settings_view* v) {
   bool need_live = false;
@@ -57,20 +108,9 @@ void read_settings(settings_view* v) {
     if (!from_snapshot[i]) need_live = true;
   }
   if (!need_live) return;
-  bool found[setting_count] = {};
-  for (char** e = environ; e && *e; ++e) {
-    // Compared only with the settings whose names are as long as theirs.
-    const char* entry = *e;
-    const std::size_t n = suite_entry_name_len(entry);
-    if (n == 0) continue;
-    for (int i = 0; i < setting_count; ++i) {
-      if (setting_keys[i].len != n || from_snapshot[i] || found[i]) continue;
-      if (same_suite_name(entry, setting_names[i], n)) {
-        v->value[i] = entry + n + 1;
-        found[i] = true;
-      }
-    }
-  }
+  if (!live_unchanged()) walk_live();
+  for (int i = 0; i < setting_count; ++i)
+    if (!from_snapshot[i] && live.slot[i]) v->value[i] = live.entry[i] + setting_keys[i].len + 1;
 }
 
 // The number at the start of the value as strtol reads it, low 32 bits, times

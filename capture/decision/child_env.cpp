@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "decision/decision.h"
 #include "log/log.h"
@@ -57,6 +58,12 @@ __attribute__((noinline)) void drop_entry(caller_view* v, std::size_t i) {
   ++v->preload_count;
 }
 
+// The view the call's sizing took of envp, for the build to use again: the
+// same caller array, read twice per call, was the costliest part of a call
+// with a large environment. Valid only within the call that took it
+// (this_call.viewed_envp) and only when the sizing had nothing to cut.
+constinit thread_local caller_view sized_view = {};
+
 // The scan of find_preload_entry and the marking of snapshot rows in one pass:
 // only entries beginning with "TOLMARIX" can name a row.
 void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
@@ -67,6 +74,8 @@ void view_caller(char* const* envp, pseudoheap* heap, caller_view* v) {
   std::size_t i = 0;
   for (; envp[i]; ++i) {
     char* e = envp[i];
+    // Most entries of a large environment are neither: one byte tells.
+    if (e[0] != preload_prefix[0] && e[0] != suite_prefix[0]) continue;
     if (is_preload_entry(e)) {
       char* text;
       v->last_passed = verify_preload_entry(e, heap, &text);
@@ -115,6 +124,27 @@ void note_cut_preload_value() {
   if (snapshot_cut[row]) report_cut_row(row, tolmarix_preload_value != snapshot_value(row));
 }
 
+// The pieces one after another into s, as str_printf of "%s%s..." would put
+// them, without a formatted print (it costs more than the rest of the entry).
+// 0, or -1 when they do not fit (s is then left empty).
+int join_into(bounded_str* s, std::initializer_list<const char*> pieces) {
+  char* out = str_buf(s);
+  std::size_t n = 0;
+  for (const char* p : pieces) {
+    std::size_t k = strlen(p);
+    if (n + k >= s->size) {
+      out[0] = '\0';
+      s->len = 0;
+      return -1;
+    }
+    memcpy(out + n, p, k);
+    n += k;
+  }
+  out[n] = '\0';
+  s->len = n;
+  return 0;
+}
+
 char* restore_preload_entry(pseudoheap* heap) {
   note_cut_preload_value();
   if (capture_debug) {
@@ -123,7 +153,8 @@ char* restore_preload_entry(pseudoheap* heap) {
   }
   bounded_str* s_new = str_new(restored_preload_bytes(strlen(tolmarix_preload_value)), ph_alloc, heap);
   CAPTURE_CHECK(s_new);
-  CAPTURE_CHECK(str_printf(s_new, "%s%s", preload_prefix, tolmarix_preload_value) == 0);
+  CAPTURE_CHECK_MSG(join_into(s_new, {preload_prefix, tolmarix_preload_value}) == 0,
+                    "str_printf(s_new, \"%s%s\", preload_prefix, tolmarix_preload_value) == 0");
   return str_buf(s_new);
 }
 
@@ -134,7 +165,8 @@ char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
   bounded_str* s_prepend =
       str_new(prepended_preload_bytes(strlen(tolmarix_preload_value), strlen(poldval_past_eq)), ph_alloc, heap);
   CAPTURE_CHECK(s_prepend);
-  CAPTURE_CHECK(str_printf(s_prepend, "%s%s %s", preload_prefix, tolmarix_preload_value, poldval_past_eq) == 0);
+  CAPTURE_CHECK_MSG(join_into(s_prepend, {preload_prefix, tolmarix_preload_value, " ", poldval_past_eq}) == 0,
+                    "str_printf(s_prepend, \"%s%s %s\", preload_prefix, tolmarix_preload_value, poldval_past_eq) == 0");
   return str_buf(s_prepend);
 }
 
@@ -226,7 +258,7 @@ std::size_t copy_caller_entries(char* const* envp, const caller_view& v, char** 
 void write_markers(char** out, const std::size_t* marker_slot, const exec_plan& plan, pseudoheap* heap) {
   const char values[marker_count] = {
       plan.compile ? '1' : '0', (plan.compiler_command || in_compiler || in_compiler_descendant) ? '1' : '0',
-      ((top_process_marked && getpid() == top_process_pid) || top_process_cleared) ? '1' : '0'};
+      ((top_process_marked && build_log_pid() == top_process_pid) || top_process_cleared) ? '1' : '0'};
   for (std::size_t k = 0; k < marker_count; ++k)
     if (marker_slot[k] != npos) set_flag_in_slot(&out[marker_slot[k]], marker_names[k], values[k], heap);
 }
@@ -291,9 +323,27 @@ const char* seen_marker_for(char* const* envp, const caller_view& v, std::size_t
 
 }  // namespace
 
+env_sizing size_child_env(char* const* envp) {
+  caller_view& v = sized_view;
+  view_caller(envp, nullptr, &v);
+  env_sizing r = {v.count, 0, preload_prefix_len};
+  for (std::size_t i = v.first_preload; v.preload_count > 0 && i <= v.last_preload; ++i)
+    if (is_preload_entry(envp[i])) r.copy_room += ph_rounded(preload_entry_copy_bytes(envp[i]));  // 0 stays 0
+  // The loader's entry (the last one); seen markers share the dropped range.
+  if (v.last_text) r.preload_len = preload_entry_length(v.last_text);
+  // A cut copy must come from the call's heap, and a bogus expected value
+  // reports at every verification: those calls view the caller again.
+  const bool reusable = r.copy_room == 0 && !is_bogus_libcapture_path(tolmarix_preload_value);
+  this_call.viewed_envp = reusable ? envp : nullptr;
+  return r;
+}
+
 char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap, const char* exec_path) {
   caller_view v;
-  view_caller(envp, heap, &v);
+  if (envp && this_call.viewed_envp == envp && !capture_debug)
+    v = sized_view;
+  else
+    view_caller(envp, heap, &v);
   char* child_entry = choose_preload_entry(v, heap);
 
   // The array is this call's own (threads of one process exec at once, and a

@@ -67,6 +67,17 @@ constexpr std::size_t child_env_array_slots(std::size_t count) {
 // room for it is changed to translate here.
 char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap, const char* exec_path = nullptr);
 
+// What the call's heap is sized from, found by the pass over envp that
+// build_child_env then reuses: the caller's entries, the room for cut copies
+// of LD_PRELOAD entries, and the last such entry's length once cut
+// (preload_prefix_len when there is none). Verifies as the sizing scan does.
+struct env_sizing {
+  std::size_t count;
+  std::size_t copy_room;
+  std::size_t preload_len;
+};
+env_sizing size_child_env(char* const* envp);
+
 // The strings build_child_env makes, in bytes (each a bounded string): the
 // call's pseudoheap is sized from these, so sizing and spending move together.
 constexpr std::size_t restored_preload_bytes(std::size_t value_len) { return preload_prefix_len + value_len + 1; }

@@ -87,22 +87,13 @@ std::size_t preload_copy_room(char* const* envp) {
 std::size_t env_heap_bytes_untraced(char* const* envp) {
   // One pass doing what get_env_pseudoheap_size and preload_copy_room do in
   // two: the same verification of each LD_PRELOAD entry (with its lines), the
-  // same sizes, without the traces (the caller is not debugging).
-  std::size_t room = 0;
-  std::size_t count = 0;
-  char* last = nullptr;
-  for (char* const* e = envp; e && *e; ++e, ++count) {
-    if (!is_preload_entry(*e)) continue;
-    last = *e;
-    char* text;
-    (void)verify_preload_entry(*e, nullptr, &text);
-    room += ph_rounded(preload_entry_copy_bytes(*e));
-  }
-  std::size_t entry_len = last ? preload_entry_length(last) : preload_prefix_len;
+  // same sizes, without the traces (the caller is not debugging). The pass is
+  // the child environment's own view of envp, which the build then reuses.
+  env_sizing z = size_child_env(envp);
   std::size_t estimate = 0;
   for (std::size_t k = 0; k < 3; ++k) estimate += marker_estimate(k) + intend_rounding;
-  estimate += preload_estimate(entry_len) + intend_rounding;
-  return estimate + room + child_array_bytes(count) + ph_rounded(seen_marker_bytes);
+  estimate += preload_estimate(z.preload_len) + intend_rounding;
+  return estimate + z.copy_room + child_array_bytes(z.count) + ph_rounded(seen_marker_bytes);
 }
 
 std::size_t call_heap_bytes(char* const* envp) {

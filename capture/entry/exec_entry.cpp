@@ -57,7 +57,7 @@ int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
     bool held = call_lock_acquire();
     begin_intercepted_call();
     log_or_abort("Capture Error: Insufficient dynamic memory to inject ksh command\n");
-    build_log_close();
+    build_log_end_call();
     call_lock_release(held);
     // Starting ksh on the caller's vector would run argv[1] as the script.
     errno = ENOEXEC;
@@ -109,10 +109,10 @@ int call_real(const call_args& a, char* const* argv, char* const* env) {
   return -1;
 }
 
-// Lets go of the call before the real function: another thread may take the
-// lock next, so no descriptor of ours stays open.
+// Lets go of the call before the real function: the log's descriptor stays
+// open for the next call (close-on-exec, so no program inherits it).
 void end_call(bool held) {
-  build_log_close();
+  build_log_end_call();
   call_lock_release(held);
 }
 

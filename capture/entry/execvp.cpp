@@ -25,7 +25,7 @@ namespace {
 // execs must not leave it held) and the build log closed (another thread may
 // write to it meanwhile).
 int attempt_exec(const char* path, char* const* argv, char* const* envp) {
-  build_log_close();
+  build_log_end_call();
   bool paused = call_lock_pause();
   int rc;
   {
@@ -94,7 +94,7 @@ bool attempt_failed(const char* candidate, char* const* vector, char* const* exe
 // Last resort when no element of PATH ran: the real execvp on the vector.
 int real_execvp_fallback(const char* file, char* const* vector) {
   log_or_abort("failed to exec using any prefix in $PATH; trying orig_execvp...\n");
-  build_log_close();
+  build_log_end_call();
   bool paused = call_lock_pause();
   int rc;
   {
@@ -210,7 +210,7 @@ int capture_execvp(const char* file, char* const* argv) {
   errno = saved_errno;
   int rc = execvp_locked(file, argv);
   int err = errno;
-  build_log_close();  // only now: the log's descriptor is close-on-exec
+  build_log_end_call();  // only now: the log's descriptor is close-on-exec
   call_lock_release(held);
   errno = err;
   return rc;

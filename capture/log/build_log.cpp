@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log/log.h"
@@ -24,6 +25,65 @@ constinit int build_log_no_descriptor_warned = 0;
 // While > 0, a line feed does not flush: one message (a command line whose
 // argument holds a line feed) is still being gathered.
 constinit int build_log_record_depth = 0;
+constinit pid_t build_log_call_pid = 0;
+
+namespace {
+
+// Where the current line is gathered. In a call, a short line is gathered in
+// a block of the call's scratch mapping, whose page the call writes anyway:
+// the static buffer's first page would be one more page fault in every new
+// process and fork child that logs a line. A line that outgrows the block
+// moves to the static buffer.
+constexpr std::size_t short_line_bytes = 2048;
+constinit char* line_buf = build_log_buf;
+constinit std::size_t line_cap = build_log_line_max;
+
+void use_static_line() {
+  line_buf = build_log_buf;
+  line_cap = build_log_line_max;
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor a process keeps between its calls, so that an exec costs
+// one write instead of an open, a write and a close. The program owns every
+// descriptor number, ours included: it may close it or put another file on
+// it (dup2, closefrom, a shell's redirections). So before each use the
+// descriptor is checked to still be the file we opened (device and inode);
+// one that is not is forgotten, never closed, since it is no longer ours.
+// Only the process that opened it records a replacement: a vfork child runs
+// in its parent's memory but has a descriptor table of its own, and what it
+// opened means nothing in the parent.
+struct kept_log {
+  int fd;       // -1: none kept
+  pid_t owner;  // the process that opened it
+  dev_t dev;
+  ino_t ino;
+  // The path it was opened for, as its length and hash: a copy of the text
+  // would put one more page of ours under every process's first line.
+  std::size_t path_len;
+  std::uint64_t path_hash;
+};
+constinit kept_log kept = {-1, 0, 0, 0, 0, 0};
+
+std::uint64_t text_hash(const char* s, std::size_t* len) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  std::size_t n = 0;
+  for (; s[n]; ++n) h = (h ^ static_cast<unsigned char>(s[n])) * 1099511628211ull;
+  *len = n;
+  return h;
+}
+// The descriptor of the current call is its own (not the kept one): closed at
+// the end of the call.
+constinit bool call_owns_fd = false;
+
+// Our descriptor sits high, above what programs and shells commonly use for
+// their own numbers (a shell script's "exec 9>file"), when the limit allows.
+constexpr int kept_fd_floor = 256;
+
+}  // namespace
 
 namespace {
 
@@ -31,14 +91,50 @@ long raw_write(int fd, const void* data, std::size_t n) {
   return build_log_write_hook ? build_log_write_hook(fd, data, n) : ::write(fd, data, n);
 }
 
-// Our descriptor must never become the program's standard stream.
-int move_above_stdio(int fd) {
-  if (fd > 2) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// Our descriptor must never become the program's standard stream, and is
+// best kept out of the numbers programs pick themselves.
+int move_high(int fd) {
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, kept_fd_floor);
+  if (moved < 0 && fd > 2) return fd;  // a low limit: where open put it will do
+  if (moved < 0) moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int saved = errno;
   ::close(fd);
   errno = saved;
   return moved;
+}
+
+// The kept descriptor still refers to the file it was opened on.
+bool kept_still_ours() {
+  struct stat st;
+  return fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino;
+}
+
+// A descriptor just opened: kept for later calls when this process opened
+// it for itself; a vfork child (or a fork child whose inherited one is
+// gone) uses it for this call only.
+void keep_or_own(int fd, pid_t self) {
+  struct stat st;
+  if (kept.fd < 0 && fstat(fd, &st) == 0) {
+    kept.fd = fd;
+    kept.owner = self;
+    kept.dev = st.st_dev;
+    kept.ino = st.st_ino;
+    kept.path_hash = text_hash(build_log_path, &kept.path_len);
+    call_owns_fd = false;
+    return;
+  }
+  call_owns_fd = true;
+}
+
+// The call's descriptor is done with after a failure or a close: closed, and
+// forgotten as the kept one by the process that owns it.
+void drop_call_fd() {
+  if (build_log_fd < 0) return;
+  ::close(build_log_fd);
+  if (build_log_fd == kept.fd && !call_owns_fd) {
+    if (kept.owner == build_log_pid()) kept.fd = -1;
+  }
+  call_owns_fd = false;
 }
 
 // -3: the log could not be opened for want of a free descriptor; the call goes
@@ -102,12 +198,31 @@ void build_log_open() {
     if (in_shared_child) _exit(4);  // no atexit handler may run on the caller's memory
     exit(4);
   }
+  const pid_t self = build_log_pid();
+  const bool owner = kept.fd >= 0 && kept.owner == self;
+  if (kept.fd >= 0) {
+    int err = errno;
+    std::size_t len;
+    bool same_path = text_hash(build_log_path, &len) == kept.path_hash && len == kept.path_len;
+    bool ours = kept_still_ours();
+    errno = err;
+    if (ours && same_path) {
+      build_log_fd = kept.fd;
+      call_owns_fd = false;
+      build_log_len = 0;
+      return;
+    }
+    // Another path (a new TOLMARIX_OUTPUT): ours is closed, then replaced.
+    if (ours && owner) ::close(kept.fd);
+    if (owner) kept.fd = -1;
+  }
   int fd;
   do {
     fd = open(build_log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) fd = move_above_stdio(fd);
+  if (fd >= 0) fd = move_high(fd);
   build_log_fd = fd < 0 ? -1 : fd;
+  if (fd >= 0) keep_or_own(fd, self);
   if (fd < 0 && out_of_descriptors(errno)) {
     warn_no_descriptor(errno);
     build_log_fd = fd_no_descriptor;
@@ -134,14 +249,14 @@ int write_build_log_directly(const char* data, std::size_t length) {
     if (written < 0) {
       int err = errno;
       report_write_failure(err);
-      if (build_log_fd >= 0) ::close(build_log_fd);
+      drop_call_fd();
       build_log_fd = -2;
       errno = err;
       return 0;
     }
     if (written == 0) {
       // Disable first: the assertion's own append must not land here again.
-      ::close(build_log_fd);
+      drop_call_fd();
       build_log_fd = -2;
       check_failed("written != 0");
     }
@@ -154,7 +269,7 @@ int write_build_log_directly(const char* data, std::size_t length) {
 
 int build_log_flush() {
   if (build_log_len > 0) {
-    if (!write_build_log_directly(build_log_buf, build_log_len)) return 0;
+    if (!write_build_log_directly(line_buf, build_log_len)) return 0;
   }
   build_log_len = 0;
   return 1;
@@ -170,13 +285,17 @@ int build_log_write_bytes(const char* text, std::size_t len) {
     const char* start = text + pos;
     const char* nl = static_cast<const char*>(memchr(start, '\n', len - pos));
     std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) + 1 : len - pos;
+    if (build_log_len + chunk > line_cap && line_buf != build_log_buf) {
+      memcpy(build_log_buf, line_buf, build_log_len);
+      use_static_line();
+    }
     if (build_log_len + chunk > build_log_line_max) {
       // Past the bound a line cannot go out whole: write what is pending,
       // then the rest as it stands.
       if (!build_log_flush()) return 0;
       return write_build_log_directly(start, len - pos);
     }
-    memcpy(build_log_buf + build_log_len, start, chunk);
+    memcpy(line_buf + build_log_len, start, chunk);
     build_log_len += chunk;
     if (nl && build_log_record_depth == 0) {
       if (!build_log_flush()) return 0;
@@ -199,7 +318,7 @@ void build_log_drop_records() { build_log_record_depth = 0; }
 
 int build_log_end_record() {
   if (build_log_record_depth > 0) --build_log_record_depth;
-  if (build_log_record_depth == 0 && build_log_fd >= 0 && build_log_len > 0 && build_log_buf[build_log_len - 1] == '\n')
+  if (build_log_record_depth == 0 && build_log_fd >= 0 && build_log_len > 0 && line_buf[build_log_len - 1] == '\n')
     return build_log_flush();
   return build_log_fd == -2 ? 0 : 1;
 }
@@ -209,26 +328,67 @@ void build_log_close() {
   if (build_log_fd < 0) {
     build_log_fd = -1;
     build_log_len = 0;
+    use_static_line();
     return;
   }
   if (build_log_len > 0) (void)build_log_write("(no NL!)\n");  // completes the pending line
-  if (build_log_fd >= 0) ::close(build_log_fd);
+  drop_call_fd();
   build_log_fd = -1;
   build_log_len = 0;
+  use_static_line();
 }
 
 void build_log_reset() {
+  // The call's descriptor is forgotten, not closed; a kept one that no call
+  // has taken stays for the next.
+  if (build_log_fd >= 0 && build_log_fd == kept.fd && !call_owns_fd) kept.fd = -1;
   build_log_fd = -1;
   build_log_len = 0;
   build_log_record_depth = 0;
+  build_log_call_pid = 0;
+  call_owns_fd = false;
+  use_static_line();
 }
+
+void build_log_begin_call() {
+  build_log_fd = -1;
+  build_log_len = 0;
+  build_log_record_depth = 0;
+  call_owns_fd = false;
+  build_log_call_pid = getpid();
+  // Given back with the call's other blocks, after build_log_end_call.
+  if (void* block = scratch_in_call() ? scratch_take(short_line_bytes) : nullptr) {
+    line_buf = static_cast<char*>(block);
+    line_cap = short_line_bytes;
+  } else {
+    use_static_line();
+  }
+}
+
+void build_log_end_call() {
+  build_log_record_depth = 0;
+  if (build_log_fd >= 0) {
+    if (build_log_len > 0) (void)build_log_write("(no NL!)\n");  // completes the pending line
+    if (build_log_fd >= 0 && call_owns_fd) ::close(build_log_fd);
+  }
+  call_owns_fd = false;
+  build_log_fd = -1;
+  build_log_len = 0;
+  use_static_line();
+}
+
+void build_log_after_fork() {
+  if (build_log_call_pid != 0) build_log_call_pid = 0;  // an untouched page stays shared
+}
+
+pid_t build_log_pid() { return build_log_call_pid ? build_log_call_pid : getpid(); }
 
 void build_log_disable() {
   int err = errno;
   write_stderr(": ");
   write_stderr(error_text(err));
   write_stderr("\n");
-  if (build_log_fd >= 0) ::close(build_log_fd);
+  drop_call_fd();
   build_log_fd = -2;
   errno = err;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace capture {
 
 // ---- build_log.cpp -----------------------------------------------------------
@@ -34,9 +36,22 @@ void build_log_open();
 [[nodiscard]] int build_log_write_bytes(const char* text, std::size_t len);
 [[nodiscard]] int write_build_log_directly(const char* data, std::size_t length);
 [[nodiscard]] int build_log_flush();
+// Completes a pending line and closes the descriptor (a kept one included).
 void build_log_close();
+// Forgets the descriptor and pending text of the current call, closing nothing.
 void build_log_reset();
 void build_log_disable();
+
+// An intercepted call's bounds: the log state of the call starts afresh (the
+// descriptor kept from earlier calls of this process stays for reuse) and
+// the call's process id is read once; at the end a pending line is completed
+// and the descriptor kept open, close-on-exec, for the next call.
+void build_log_begin_call();
+void build_log_end_call();
+// In a fork child: the parent's call pid no longer applies.
+void build_log_after_fork();
+// The process id for log lines: the call's, or getpid() outside a call.
+[[nodiscard]] pid_t build_log_pid();
 
 // Set once this process has reported a failed write of the log (the report
 // names the cause and the path once per process) or has warned that no

@@ -83,7 +83,7 @@ void log_int(std::int32_t value) {
 
 void write_pid_prefix() {
   log_or_abort("[");
-  log_int(static_cast<std::int32_t>(getpid()));
+  log_int(static_cast<std::int32_t>(build_log_pid()));
   log_or_abort("] ");
 }
 

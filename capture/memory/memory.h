@@ -66,6 +66,8 @@ constexpr std::size_t scratch_reserve_bytes = std::size_t{4} << 20;
 // scratch_scope or call_scratch ends.
 [[nodiscard]] void* scratch_take(std::size_t n);
 std::size_t scratch_mark();
+// True inside a call_scratch of this thread (its blocks are given back).
+bool scratch_in_call();
 void scratch_release(std::size_t mark);
 
 // The blocks a function takes, given back when it returns.

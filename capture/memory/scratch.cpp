@@ -21,6 +21,7 @@ struct scratch_area {
   std::size_t size;   // scratch_reserve_bytes, or the smaller room a tight address-space limit left
   std::size_t top;    // bytes in use
   pid_t owner;        // the process that mapped it; only that one unmaps it
+  bool main_thread;   // mapped by the process's main thread, which keeps it
   std::size_t* mark;  // the innermost call's mark, for exec_window
 };
 constinit thread_local scratch_area area = {};
@@ -37,6 +38,7 @@ bool map_area() {
     area.base = static_cast<char*>(p);
     area.size = size;
     area.owner = getpid();
+    area.main_thread = gettid() == area.owner;
     return true;
   }
   return false;
@@ -62,6 +64,8 @@ void* scratch_take(std::size_t n) {
 
 std::size_t scratch_mark() { return area.top; }
 
+bool scratch_in_call() { return area.mark != nullptr; }
+
 void scratch_release(std::size_t mark) { area.top = mark; }
 
 call_scratch::call_scratch() : mark_(area.top), outer_(area.mark) { area.mark = &mark_; }
@@ -72,7 +76,8 @@ call_scratch::~call_scratch() {
   // An outermost call of a thread other than the main one gives the mapping
   // back: a thread that ends keeps nothing mapped. The main thread (make,
   // ninja, a shell) keeps it for its next call.
-  if (mark_ == 0 && area.base && area.owner == getpid() && gettid() != area.owner) {
+  // The main thread's test needs no system call: this runs at every call.
+  if (mark_ == 0 && area.base && !area.main_thread && area.owner == getpid() && gettid() != area.owner) {
     munmap(area.base, area.size);
     area.base = nullptr;
   }

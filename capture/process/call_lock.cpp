@@ -16,6 +16,7 @@
 
 #include <atomic>
 
+#include "log/log.h"
 #include "process/process.h"
 
 namespace capture {
@@ -70,6 +71,7 @@ void reset_in_child() {
   if (owner.load(std::memory_order_relaxed) != 0) owner.store(0, std::memory_order_relaxed);
   if (waiters.load(std::memory_order_relaxed) != 0) waiters.store(0, std::memory_order_relaxed);
   if (held_as != 0) held_as = 0;
+  build_log_after_fork();
 }
 
 }  // namespace

@@ -218,10 +218,12 @@ struct call_state {
   int measured_found;
   int measured_stripped;
   std::size_t measured_kept;
+  const void* viewed_envp;  // the caller array the sizing viewed for the build to reuse
 };
 extern constinit thread_local call_state this_call;
 
-// Start of every intercepted call: build_log_reset and a fresh call_state.
+// Start of every intercepted call: the log's call state afresh (build_log_begin_call)
+// and a fresh call_state.
 void begin_intercepted_call();
 
 // ---- call_lock.cpp: one thread at a time on the intercepted path -----------

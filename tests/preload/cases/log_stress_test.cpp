@@ -41,8 +41,7 @@ bool parse_tag(const std::string& text, std::size_t at, int* w, int* s, std::siz
 TEST(log_stress, sixteen_traced_processes_never_tear_a_line) {
   tsupport::temp_dir dir;
   const std::string log = dir.file("build.log");
-  std::vector<std::string> env =
-      tsupport::capture_env(log, "ft-no-such-cc", "", {"TOLMARIX_DEBUG=1"});
+  std::vector<std::string> env = tsupport::capture_env(log, "ft-no-such-cc", "", {"TOLMARIX_DEBUG=1"});
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -129,7 +128,8 @@ TEST(log_stress, sixteen_traced_processes_never_tear_a_line) {
       else {
         std::string p = payload(w, s);
         std::string first = p.substr(0, p.find('\n'));
-        if (line.substr(end) != " " + first) bad.push_back("command line at " + std::to_string(at) + ": " + line.substr(0, 80));
+        if (line.substr(end) != " " + first)
+          bad.push_back("command line at " + std::to_string(at) + ": " + line.substr(0, 80));
         if (p.find('\n') != std::string::npos) expect_next = p.substr(p.find('\n') + 1);
       }
       continue;
@@ -138,13 +138,42 @@ TEST(log_stress, sixteen_traced_processes_never_tear_a_line) {
     // dump of the child's environment.
     if (line.rfind("[CAPTURE] [pid=", 0) == 0 && line.size() < 200) continue;
     if (line == "ENVIRONMENT VARIABLES:" || env_lines.count(line)) continue;
-    if (line.rfind("  TOLMARIX_", 0) == 0 && line.size() < 200 && line.find("[CAPTURE]") == std::string::npos)
-      continue;
+    if (line.rfind("  TOLMARIX_", 0) == 0 && line.size() < 200 && line.find("[CAPTURE]") == std::string::npos) continue;
     bad.push_back("unknown line at " + std::to_string(at) + ": " + line.substr(0, 80));
   }
   EXPECT_EQ(std::vector<std::string>{}, bad);
   EXPECT_EQ(static_cast<std::size_t>(writers * calls), traces);
   EXPECT_EQ(static_cast<std::size_t>(writers * calls / 10), long_args);
+}
+
+}  // namespace
+
+namespace {
+
+// The log's descriptor is kept between calls: a program that closes every
+// descriptor, puts its own file on every low and high number, and spawns
+// from several threads at once still gets every line, whole, in the log, and
+// its own descriptors stay open and unwritten.
+TEST(log_stress, a_program_that_closes_and_reuses_descriptors_loses_no_line_and_no_descriptor) {
+  tsupport::temp_dir dir;
+  const std::string log = dir.file("build.log");
+  auto r = tsupport::run({tsupport::helper_path("fd_juggler"), dir.file("mine")},
+                         tsupport::capture_env(log, "ft-no-such-cc", ""), dir.path());
+  ASSERT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_EQ("OK\n", r.out);
+  EXPECT_EQ("", r.err);
+  // The spawns' lines carry the program's pid, a fork or vfork child's its own.
+  const std::string tail = "] EXECUTING: /bin/true";
+  std::size_t executing = 0;
+  for (const std::string& line : tsupport::lines_of(tsupport::read_file(log))) {
+    bool whole = line.size() > tail.size() + 1 && line[0] == '[' &&
+                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+                 line.find_first_not_of("0123456789", 1) == line.size() - tail.size();
+    EXPECT_TRUE(whole) << line;
+    executing += whole;
+  }
+  EXPECT_EQ(3u * 3u + 4u * 20u, executing);
+  EXPECT_EQ("mine\n", tsupport::read_file(dir.file("mine")));
 }
 
 }  // namespace

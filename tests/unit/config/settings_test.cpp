@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "process/process.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "process/process.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -161,7 +161,8 @@ TEST_F(settings, aborts_on_an_unusable_site_compiler_list_and_accepts_the_larges
       continue;
     }
     const std::string line = std::string("[ERROR] capture: ") + r.reason + "\n";
-    EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT), "^" + std::string("\\[ERROR\\] capture: ") + r.reason + "\n$");
+    EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT),
+                "^" + std::string("\\[ERROR\\] capture: ") + r.reason + "\n$");
     EXPECT_EQ(line, log());
   }
 }
@@ -258,9 +259,9 @@ TEST_F(settings, reads_the_command_line_buffer_size_and_logs_it_in_two_lines) {
       {"  12", 12},
       {"-1k", -1024},
       {"2147483647", 2147483647},
-      {"2097152k", INT32_MIN},                  // 2^31: low 32 bits
-      {"99999999k", -679216128},               // 102,399,998,976: low 32 bits
-      {"99999999999", 1215752191},             // strtol wide, then low 32 bits
+      {"2097152k", INT32_MIN},      // 2^31: low 32 bits
+      {"99999999k", -679216128},    // 102,399,998,976: low 32 bits
+      {"99999999999", 1215752191},  // strtol wide, then low 32 bits
   };
   cmdline_buf_size = 8192;  // the first line names 4096 whatever the previous value
   for (const row& r : rows) {
@@ -270,9 +271,11 @@ TEST_F(settings, reads_the_command_line_buffer_size_and_logs_it_in_two_lines) {
     setenv("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE", r.value, 1);
     load_capture_config();
     EXPECT_EQ(r.size, cmdline_buf_size);
-    EXPECT_EQ("\n[CAPTURE] Overriding default size of command line buffer (4096 bytes)\n"
-              "[CAPTURE] New buffer size is " + std::to_string(r.size) + " bytes\n\n",
-              log());
+    EXPECT_EQ(
+        "\n[CAPTURE] Overriding default size of command line buffer (4096 bytes)\n"
+        "[CAPTURE] New buffer size is " +
+            std::to_string(r.size) + " bytes\n\n",
+        log());
     std::size_t block = cmdline_block_bytes(cmdline_buf_size);
     EXPECT_LE(block, cmdline_block_max_bytes);
     EXPECT_EQ(r.size <= 0 ? 0u : std::min<std::size_t>(r.size, cmdline_block_max_bytes), block);
@@ -298,6 +301,52 @@ TEST_F(settings, aborts_when_the_log_cannot_take_the_buffer_size_lines) {
   setenv("TOLMARIX_OUTPUT", bad.c_str(), 1);
   setenv("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE", "8192", 1);
   EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT), "cannot write " + bad);
+}
+
+// The live settings are found by one walk of environ, reused while environ
+// looks the same: every way a program changes its environment between two
+// calls must still be seen by the next call.
+TEST_F(settings, sees_every_change_of_the_live_environment_between_calls) {
+  setenv("TOLMARIX_TEMP", "/first", 1);
+  load_capture_config();
+  ASSERT_STREQ("/first", temp_dir);
+  struct row {
+    const char* what;
+    void (*change)();
+    const char* temp;  // null: unset
+  };
+  const row rows[] = {
+      {"value replaced in its slot", [] { setenv("TOLMARIX_TEMP", "/replaced", 1); }, "/replaced"},
+      {"removed", [] { unsetenv("TOLMARIX_TEMP"); }, nullptr},
+      {"added at the end", [] { setenv("TOLMARIX_TEMP", "/added", 1); }, "/added"},
+      {"removed and another variable added: same length",
+       [] {
+         unsetenv("TOLMARIX_TEMP");
+         setenv("FT_UNRELATED", "x", 1);
+       },
+       nullptr},
+      {"set where it had been absent, same array", [] { setenv("TOLMARIX_TEMP", "/again", 1); }, "/again"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.change();
+    load_capture_config();
+    if (r.temp) {
+      EXPECT_STREQ(r.temp, temp_dir);
+    } else {
+      EXPECT_EQ(nullptr, temp_dir);
+    }
+  }
+  // Another array (setenv above may have moved environ: saved only now).
+  tsupport::env_block other{"TOLMARIX_SITE_CC=cc", "TOLMARIX_TEMP=/other-array", "TOLMARIX_OUTPUT=" + log_path};
+  char** saved = environ;
+  environ = other.data();
+  load_capture_config();
+  EXPECT_STREQ("/other-array", temp_dir);
+  environ = saved;
+  load_capture_config();
+  EXPECT_STREQ("/again", temp_dir);
+  unsetenv("FT_UNRELATED");
 }
 
 }  // namespace

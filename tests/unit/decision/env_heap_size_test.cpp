@@ -70,6 +70,8 @@ TEST_F(env_heap_size, untraced_one_pass_gives_the_traced_estimate_plus_the_copy_
       {"one entry", {"LD_PRELOAD=/usr/lib/libfoo12.so"}},
       {"bogus paths in two entries, the last counts", {"LD_PRELOAD=/x/libcapture-linux64-.so /a.so", "X=1",
                                                         "LD_PRELOAD=/y/libcapture-deps-linux64-.so /b.so"}},
+      {"a stale seen marker after the loader's entry: the entry still counts",
+       {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libfoo-with-a-long-name.so", "TOLMARIX_EXEC_SEEN=d"}},
       {"null envp", {}},
   };
   set_preload_value("/opt/lib/libcap.so");

@@ -17,6 +17,7 @@
 #include "process/process.h"
 #include "heap_counter.h"
 #include "log/log.h"
+#include "memory/memory.h"
 #include "test_support.h"
 
 namespace {
@@ -150,6 +151,30 @@ TEST_F(build_log, writes_each_line_in_exactly_one_write_around_the_classic_buffe
     EXPECT_TRUE(r.writes == rec.writes);
     EXPECT_EQ(0u, build_log_len);
   }
+}
+
+TEST_F(build_log, writes_each_line_of_a_call_in_one_write_whether_or_not_it_outgrows_the_call_block) {
+  // In a call a line is gathered in a small block of the call's scratch
+  // mapping first, and moves to the static buffer when it outgrows it.
+  const std::string pieces[] = {"[1] EXECUTING: ", std::string(2000, 'a'), std::string(40, 'b'),
+                                std::string(9000, 'c'), " end"};
+  std::string line;
+  {
+    call_scratch scratch;
+    build_log_begin_call();
+    ASSERT_EQ(1, build_log_write("short\n"));
+    for (const std::string& p : pieces) {
+      ASSERT_EQ(1, build_log_write(p.c_str()));
+      line += p;
+    }
+    ASSERT_EQ(1, build_log_write("\n"));
+    ASSERT_EQ(1, build_log_write("after\n"));
+    ASSERT_EQ(1, build_log_write("pending"));
+    build_log_end_call();
+  }
+  line += "\n";
+  EXPECT_EQ((std::vector<std::string>{"short\n", line, "after\n", "pending(no NL!)\n"}), rec.writes);
+  EXPECT_EQ("short\n" + line + "after\npending(no NL!)\n", file());
 }
 
 TEST_F(build_log, never_splits_the_lines_after_an_over_long_first_line) {
