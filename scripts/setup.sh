@@ -18,6 +18,9 @@ case "$what" in
   *) echo "usage: scripts/setup.sh main|test" >&2; exit 2 ;;
 esac
 
+# The example the main job captures compiles a Java class: any JDK will do.
+command -v javac >/dev/null || wanted+=(default-jdk-headless)
+
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
