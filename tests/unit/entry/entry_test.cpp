@@ -65,16 +65,6 @@ class entry_points : public testing::Test {
   std::string log_path, saved_path;
 };
 
-struct argv_holder {
-  explicit argv_holder(std::vector<std::string> a) : args(std::move(a)) {
-    for (auto& s : args) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  char* const* data() { return ptrs.data(); }
-  std::vector<std::string> args;
-  std::vector<char*> ptrs;
-};
-
 TEST_F(entry_points, pass_path_and_arguments_to_their_own_real_function_and_return_its_result) {
   struct row {
     const char* entry;
@@ -86,7 +76,7 @@ TEST_F(entry_points, pass_path_and_arguments_to_their_own_real_function_and_retu
     SCOPED_TRACE(testing::Message() << r.entry << " playing " << r.fake_errno);
     tsupport::fake_libc fake;
     fake.script = {r.fake_errno};
-    argv_holder argv({"prog", "-x", "a b"});
+    tsupport::env_block argv{"prog", "-x", "a b"};
     tsupport::env_block env{"PATH=/usr/bin:/bin", "K=V"};
     std::string e = r.entry;
     pid_t pid = -1;
@@ -105,7 +95,7 @@ TEST_F(entry_points, pass_path_and_arguments_to_their_own_real_function_and_retu
     // execv passes the child environment on, so it reaches the real execve.
     EXPECT_EQ(e == "execv" ? "execve" : e, fake.calls[0].function);
     EXPECT_EQ("/opt/ft/prog", fake.calls[0].path);
-    EXPECT_EQ(argv.args, fake.calls[0].argv);
+    EXPECT_EQ((std::vector<std::string>{"prog", "-x", "a b"}), fake.calls[0].argv);
     if (e.rfind("posix_spawn", 0) == 0) {
       EXPECT_EQ(r.fake_errno, rc);
       EXPECT_EQ(4242, pid);
@@ -118,7 +108,7 @@ TEST_F(entry_points, pass_path_and_arguments_to_their_own_real_function_and_retu
 
 TEST_F(entry_points, run_start_up_first_when_their_real_function_is_still_null) {
   orig_execve = nullptr;
-  argv_holder argv({"x"});
+  tsupport::env_block argv{"x"};
   tsupport::env_block env{"PATH=/bin"};
   std::string missing = dir.file("ft_missing_prog");
   EXPECT_EQ(-1, capture_execve(missing.c_str(), argv.data(), env.data()));
@@ -129,7 +119,7 @@ TEST_F(entry_points, run_start_up_first_when_their_real_function_is_still_null) 
 TEST_F(entry_points, return_enoexec_unchanged_outside_a_ksh) {
   tsupport::fake_libc fake;
   fake.script = {ENOEXEC};
-  argv_holder argv({"script.sh", "a"});
+  tsupport::env_block argv{"script.sh", "a"};
   tsupport::env_block env{"PATH=/bin"};
   EXPECT_EQ(-1, capture_execve("./script.sh", argv.data(), env.data()));
   EXPECT_EQ(ENOEXEC, errno);
@@ -138,7 +128,7 @@ TEST_F(entry_points, return_enoexec_unchanged_outside_a_ksh) {
 
 TEST_F(entry_points, exec_with_env_uses_execve_for_an_environment_and_execv_without) {
   tsupport::fake_libc fake;
-  argv_holder argv({"p"});
+  tsupport::env_block argv{"p"};
   tsupport::env_block env{"A=1"};
   EXPECT_EQ(-1, exec_with_env("/p", argv.data(), env.data()));
   EXPECT_EQ(-1, exec_with_env("/p", argv.data(), nullptr));
@@ -151,7 +141,7 @@ TEST_F(entry_points, exec_with_env_uses_execve_for_an_environment_and_execv_with
 TEST_F(entry_points, trace_the_call_and_size_the_pseudoheap_twice_when_debugging) {
   tsupport::fake_libc fake;
   capture_debug = 1;
-  argv_holder argv({"cc", "-c", "main.c"});
+  tsupport::env_block argv{"cc", "-c", "main.c"};
   tsupport::env_block env{"PATH=/usr/bin:/bin", "TOLMARIX_LD_PRELOAD="};
   (void)capture_execve("/usr/bin/cc", argv.data(), env.data());
   auto lines = without_pids(log_lines());
@@ -177,7 +167,7 @@ TEST_F(entry_points, trace_the_call_and_size_the_pseudoheap_twice_when_debugging
 TEST_F(entry_points, trace_each_entry_point_under_its_own_name) {
   tsupport::fake_libc fake;
   capture_debug = 1;
-  argv_holder argv({"x"});
+  tsupport::env_block argv{"x"};
   tsupport::env_block env{"PATH=/usr/bin:/bin"};
   pid_t pid;
   (void)capture_execve("/a", argv.data(), env.data());
@@ -191,7 +181,7 @@ TEST_F(entry_points, trace_each_entry_point_under_its_own_name) {
 
 TEST_F(entry_points, write_no_trace_without_debugging) {
   tsupport::fake_libc fake;
-  argv_holder argv({"x"});
+  tsupport::env_block argv{"x"};
   tsupport::env_block env{"PATH=/usr/bin:/bin"};
   (void)capture_execve("/a", argv.data(), env.data());
   EXPECT_EQ(std::vector<std::string>{}, log_lines());
@@ -213,7 +203,7 @@ TEST_F(entry_points, close_the_build_log_before_the_real_call) {
   orig_execve = &fd_watching_execve;
   log_at_call_path = &log_path;
   capture_debug = 1;
-  argv_holder argv({"x", "y"});
+  tsupport::env_block argv{"x", "y"};
   tsupport::env_block env{"PATH=/usr/bin:/bin"};
   (void)capture_execve("/a", argv.data(), env.data());
   EXPECT_EQ(-1, log_fd_at_call);
@@ -236,7 +226,7 @@ TEST_F(entry_points, take_nothing_from_the_heap) {
   orig_posix_spawn = &quiet_spawn;
   orig_posix_spawnp = &quiet_spawn;
   capture_debug = 1;
-  argv_holder argv({"cc", "-c", "a.c"});
+  tsupport::env_block argv{"cc", "-c", "a.c"};
   tsupport::env_block env{"PATH=/usr/bin:/bin", "LD_PRELOAD=/x/lib.so", "TOLMARIX_IS_COMPILER=0"};
   pid_t pid;
   (void)capture_execve("/a", argv.data(), env.data());  // first call: lazy libc set-up
@@ -255,7 +245,7 @@ TEST_F(entry_points, spawnp_of_a_name_not_on_path_logs_the_miss_and_returns_the_
   tsupport::fake_libc fake;
   fake.script = {ENOENT};
   setenv("PATH", dir.mkdir("empty-bin").c_str(), 1);
-  argv_holder argv({"ft_no_such_prog_xyz", "-v"});
+  tsupport::env_block argv{"ft_no_such_prog_xyz", "-v"};
   tsupport::env_block env{"PATH=/nowhere"};
   pid_t pid;
   int rc = capture_posix_spawnp(&pid, "ft_no_such_prog_xyz", nullptr, nullptr, argv.data(), env.data());
@@ -272,7 +262,7 @@ TEST_F(entry_points, spawnp_hands_the_real_function_the_bare_name_it_was_given) 
   std::string bin = dir.mkdir("bin");
   dir.write("bin/ft_tool", "#!/bin/sh\n", 0755);
   setenv("PATH", bin.c_str(), 1);
-  argv_holder argv({"ft_tool"});
+  tsupport::env_block argv{"ft_tool"};
   tsupport::env_block env{"PATH=" + bin};
   pid_t pid;
   EXPECT_EQ(0, capture_posix_spawnp(&pid, "ft_tool", nullptr, nullptr, argv.data(), env.data()));

@@ -62,16 +62,6 @@ class messages : public testing::Test {
   std::vector<std::string> writes;
 };
 
-struct argv_holder {
-  explicit argv_holder(std::vector<std::string> a) : args(std::move(a)) {
-    for (auto& s : args) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  char* const* data() { return ptrs.data(); }
-  std::vector<std::string> args;
-  std::vector<char*> ptrs;
-};
-
 TEST_F(messages, log_command_line_quotes_only_arguments_holding_a_blank) {
   struct row {
     std::vector<std::string> argv;
@@ -89,7 +79,7 @@ TEST_F(messages, log_command_line_quotes_only_arguments_holding_a_blank) {
   };
   std::string expected;
   for (const row& r : rows) {
-    argv_holder a(r.argv);
+    tsupport::env_block a(r.argv);
     log_command_line("EXECUTING", a.data());
     expected += pid_prefix() + "EXECUTING: " + r.rendered + "\n";
   }
@@ -99,27 +89,27 @@ TEST_F(messages, log_command_line_quotes_only_arguments_holding_a_blank) {
 }
 
 TEST_F(messages, log_command_line_writes_an_argument_with_a_line_feed_inside_its_one_write) {
-  argv_holder a({"sh", "-c", "echo a; \\\necho b"});
+  tsupport::env_block a{"sh", "-c", "echo a; \\\necho b"};
   log_command_line("/bin/sh handoff", a.data());
   const std::string line = pid_prefix() + "/bin/sh handoff: sh -c \"echo a; \\\necho b\"\n";
   EXPECT_EQ(std::vector<std::string>{line}, writes);
-  argv_holder b({"x", "1\n2\n", "3"});
+  tsupport::env_block b{"x", "1\n2\n", "3"};
   writes.clear();
   log_command_line("COMPILING", b.data());
   EXPECT_EQ(std::vector<std::string>{pid_prefix() + "COMPILING: x 1\n2\n 3\n"}, writes);
 }
 
 TEST_F(messages, log_command_line_writes_a_long_line_in_one_write) {
-  argv_holder a({"cc", std::string(120000, 'I'), "-o", "x"});
+  tsupport::env_block a{"cc", std::string(120000, 'I'), "-o", "x"};
   log_command_line("EXECUTING", a.data());
   ASSERT_EQ(1u, writes.size());
   EXPECT_EQ(pid_prefix().size() + 11 + 2 + 120000 + 6 + 1, writes[0].size());
 }
 
 TEST_F(messages, log_intercepted_call_writes_the_file_line_then_one_line_per_argument) {
-  argv_holder a({"cc", "-c", "a b.c"});
+  tsupport::env_block a{"cc", "-c", "a b.c"};
   log_intercepted_call("execve", "/usr/bin/cc", a.data());
-  argv_holder none({});
+  tsupport::env_block none{};
   log_intercepted_call("posix_spawnp", "cc", none.data());
   log_intercepted_call("execv", nullptr, none.data());
   EXPECT_EQ(
@@ -130,7 +120,7 @@ TEST_F(messages, log_intercepted_call_writes_the_file_line_then_one_line_per_arg
 }
 
 TEST_F(messages, log_intercepted_call_keeps_an_argument_with_a_line_feed_in_one_write) {
-  argv_holder a({"sh", "-c", "a\nb"});
+  tsupport::env_block a{"sh", "-c", "a\nb"};
   log_intercepted_call("execve", "/bin/sh", a.data());
   std::string joined;
   for (auto& w : writes) joined += w;
