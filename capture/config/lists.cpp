@@ -58,9 +58,9 @@ const char* const* split(const char* text, const char** list_error, char** table
   char* p = area;
   for (std::size_t e = 0; e < entries; ++e) {
     table[e] = p;
-    std::size_t full = strlen(p);
+    std::size_t full = text_len(p);
     if (lim.cut_exe) {
-      char* exe = strstr(p, ".exe");
+      char* exe = find_text(p, ".exe");
       if (exe) *exe = '\0';
     }
     p += full + 1;  // the next entry starts after the full entry, not the cut
@@ -81,15 +81,15 @@ const char* const* split_list(const char* text, const char** list_error, char** 
 }
 
 const char* const* parse_site_compilers(const char* text, const char** list_error) {
-  if (site_parsed_text && text == site_parsed_text && strcmp(text, site_parsed_copy) == 0) return site_table;
+  if (site_parsed_text && text == site_parsed_text && same_text(text, site_parsed_copy)) return site_table;
   site_parsed_text = nullptr;  // a failed split leaves the area half written
   const char* const* r = split_list(text, list_error, site_table, site_area);
   if (!r) return r;
   // The split text took len + 1 bytes; a copy only fits when the list is short.
-  std::size_t len = strlen(text);
+  std::size_t len = text_len(text);
   if (2 * (len + 1) <= site_area_bytes) {
     char* copy = site_area + len + 1;
-    memcpy(copy, text, len + 1);
+    copy_bytes(copy, text, len + 1);
     site_parsed_copy = copy;
     site_parsed_text = text;
   }

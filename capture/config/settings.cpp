@@ -118,7 +118,7 @@ void read_settings(settings_view* v) {
 std::int32_t parse_buf_size(const char* v) {
   long n = strtol(v, nullptr, 10);
   std::int64_t r = static_cast<std::int32_t>(static_cast<std::uint32_t>(n));
-  std::size_t len = strlen(v);
+  std::size_t len = text_len(v);
   if (len > 0 && (v[len - 1] == 'k' || v[len - 1] == 'K')) r *= 1024;
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(r)));
 }

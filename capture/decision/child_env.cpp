@@ -131,13 +131,13 @@ int join_into(bounded_str* s, std::initializer_list<const char*> pieces) {
   char* out = str_buf(s);
   std::size_t n = 0;
   for (const char* p : pieces) {
-    std::size_t k = strlen(p);
+    std::size_t k = text_len(p);
     if (n + k >= s->size) {
       out[0] = '\0';
       s->len = 0;
       return -1;
     }
-    memcpy(out + n, p, k);
+    copy_bytes(out + n, p, k);
     n += k;
   }
   out[n] = '\0';
@@ -151,7 +151,7 @@ char* restore_preload_entry(pseudoheap* heap) {
     log_or_abort(preload_prefix);
     log_or_abort("\nEnv. var. is empty or undefined, restoring original value.\n");
   }
-  bounded_str* s_new = str_new(restored_preload_bytes(strlen(tolmarix_preload_value)), ph_alloc, heap);
+  bounded_str* s_new = str_new(restored_preload_bytes(text_len(tolmarix_preload_value)), ph_alloc, heap);
   CAPTURE_CHECK(s_new);
   CAPTURE_CHECK_MSG(join_into(s_new, {preload_prefix, tolmarix_preload_value}) == 0,
                     "str_printf(s_new, \"%s%s\", preload_prefix, tolmarix_preload_value) == 0");
@@ -159,11 +159,11 @@ char* restore_preload_entry(pseudoheap* heap) {
 }
 
 char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
-  const char* poldval_past_eq = strchr(old_entry, '=') + 1;
+  const char* poldval_past_eq = find_char(old_entry, '=') + 1;
   note_cut_preload_value();
   if (capture_debug) log_or_abort("Env. var. has been reset, prepending original value.\n");
   bounded_str* s_prepend =
-      str_new(prepended_preload_bytes(strlen(tolmarix_preload_value), strlen(poldval_past_eq)), ph_alloc, heap);
+      str_new(prepended_preload_bytes(text_len(tolmarix_preload_value), text_len(poldval_past_eq)), ph_alloc, heap);
   CAPTURE_CHECK(s_prepend);
   CAPTURE_CHECK_MSG(join_into(s_prepend, {preload_prefix, tolmarix_preload_value, " ", poldval_past_eq}) == 0,
                     "str_printf(s_prepend, \"%s%s %s\", preload_prefix, tolmarix_preload_value, poldval_past_eq) == 0");
@@ -173,19 +173,19 @@ char* prepend_preload_value(const char* old_entry, pseudoheap* heap) {
 // Restore, prepend or keep, decided on the last LD_PRELOAD entry: the dynamic
 // loader uses that one, and the child gets no other.
 char* choose_preload_entry(const caller_view& v, pseudoheap* heap) {
-  if (!v.last_text || strcmp(v.last_text, preload_prefix) == 0) return restore_preload_entry(heap);
+  if (!v.last_text || same_text(v.last_text, preload_prefix)) return restore_preload_entry(heap);
   if (!v.last_passed) return prepend_preload_value(v.last_text, heap);
   return v.last_text;
 }
 
 void set_flag_in_slot(char** slot, const char* varname, char newval, pseudoheap* heap) {
-  const std::size_t n = strlen(varname);
+  const std::size_t n = text_len(varname);
   bounded_str* s = str_new(marker_entry_bytes(n), ph_alloc, heap);
   CAPTURE_CHECK(s);
   // NAME=c written directly: a formatted print costs more than the whole rest
   // of a marker.
   char* text = str_buf(s);
-  memcpy(text, varname, n);
+  copy_bytes(text, varname, n);
   text[n] = '=';
   text[n + 1] = newval;
   text[n + 2] = '\0';
@@ -200,7 +200,7 @@ void copy_entries(char** out, char* const* envp, std::size_t from, std::size_t t
   std::size_t want = to - from;
   std::size_t fit = *n < limit ? limit - *n : 0;
   std::size_t take = want < fit ? want : fit;
-  memcpy(&out[*n], &envp[from], take * sizeof(char*));
+  copy_bytes(&out[*n], &envp[from], take * sizeof(char*));
   *n += take;
   *dropped += want - take;
 }
@@ -288,7 +288,7 @@ bool carried_caller_values(char* const* envp, const caller_view& v, std::size_t 
   c->restored = restored;
   c->interpreter_words = plan.interpreter_words;
   c->argv0 = plan.argv0;
-  if (plan.interpreter_words && (!plan.argv0 || strlen(plan.argv0) > carried_argv0_max)) return false;
+  if (plan.interpreter_words && (!plan.argv0 || text_len(plan.argv0) > carried_argv0_max)) return false;
   for (std::size_t k = 0; k < marker_count; ++k) {
     const std::size_t r = marker_rows[k];
     c->entry_value[k] = v.marker_index[k] == npos ? nullptr : envp[v.marker_index[k]] + text_len(marker_names[k]) + 1;
@@ -385,7 +385,7 @@ char** build_child_env(char* const* envp, exec_plan* plan, pseudoheap* heap, con
 
 void drop_translate_request(char** env) {
   // The marker is always the first entry.
-  if (env && env[0] && strncmp(env[0], seen_marker_name, text_len(seen_marker_name)) == 0 &&
+  if (env && env[0] && same_prefix(env[0], seen_marker_name, text_len(seen_marker_name)) &&
       env[0][text_len(seen_marker_name)] == '=' &&
       env[0][text_len(seen_marker_name) + 1] == static_cast<char>(seen_kind::translate))
     env[0] = const_cast<char*>(seen_plain_entry);

@@ -29,7 +29,7 @@ struct prefix {
 };
 constexpr prefix java_prefixes[] = {{"java", 4}, {"apt", 3}, {"scala", 5}};
 
-bool is_executable(const char* path) { return path && access(path, X_OK) == 0; }
+bool is_executable(const char* path) { return path && sys::access(path, X_OK) == 0; }
 
 void log_frontend() {
   if (capture_debug) log_or_abort("Command is a Tolmarix frontend; ignoring processes descended from it.\n");
@@ -52,7 +52,7 @@ void choose_translation_site(const char* resolved_path, bool may_move, const cha
   // A script (a wrapper named like a compiler): its interpreter's process
   // translates, with the caller's argv[0] carried to it.
   const int words = script_interpreter_words(resolved_path);
-  if (words > 0 && program && strlen(program) <= carried_argv0_max) {
+  if (words > 0 && program && text_len(program) <= carried_argv0_max) {
     plan->translation = translation_site::in_started_process;
     plan->interpreter_words = static_cast<std::uint8_t>(words);
     plan->argv0 = program;
@@ -79,7 +79,7 @@ void classify_site_compiler(const char* program, const char* resolved_path, bool
 bool is_suite_frontend(const char* program) {
   const char* name = file_name_of(program);
   for (const char* f : frontend_names)
-    if (strncmp(f, name, strlen(f)) == 0) return true;
+    if (same_prefix(f, name, text_len(f))) return true;
   return false;
 }
 
@@ -90,7 +90,7 @@ bool match_site_compiler(const char* program, const char* const* patterns, bool*
   while (p && *p && wildcard_match(*p, name) != 0) ++p;
   if (!p || !*p) return false;
   for (const prefix& j : java_prefixes)
-    if (strncmp(name, j.text, j.len) == 0) *is_java = true;
+    if (same_prefix(name, j.text, j.len)) *is_java = true;
   return true;
 }
 
@@ -109,7 +109,7 @@ exec_plan prepare_exec(char* const* argv, const char* resolved_path, bool may_mo
       plan.compiler_command = true;
     }
   } else {
-    const int pid = static_cast<int>(getpid());
+    const int pid = static_cast<int>(sys::getpid());
     // Depth above 1: a signal handler (or a fake real function in a test)
     // exec'd while this thread was inside an exec of the same process.
     const bool second_exec = static_cast<unsigned>(exec_nesting_depth) > 1 && pid == last_exec_pid;

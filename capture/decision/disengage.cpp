@@ -34,12 +34,12 @@ void debug_line(const char* head, const char* value, const char* tail) {
   log_or_abort(tail);
 }
 
-bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+bool starts_with(const char* s, const char* prefix) { return same_prefix(s, prefix, text_len(prefix)); }
 
 // "NAME=" at the start of s.
 bool names_variable(const char* s, const char* name) {
-  std::size_t n = strlen(name);
-  return strncmp(s, name, n) == 0 && s[n] == '=';
+  std::size_t n = text_len(name);
+  return same_prefix(s, name, n) && s[n] == '=';
 }
 
 // Calls f(item, length) for each path of a list separated by blanks or ':'.
@@ -58,7 +58,7 @@ void for_each_path(const char* list, F f) {
 bool item_contains(const char* item, std::size_t n, const char* pattern, std::size_t pn) {
   if (pn == 0 || pn > n) return false;
   for (std::size_t i = 0; i + pn <= n; ++i)
-    if (memcmp(item + i, pattern, pn) == 0) return true;
+    if (same_bytes(item + i, pattern, pn)) return true;
   return false;
 }
 
@@ -69,7 +69,7 @@ bool is_our_item(const char* item, std::size_t n) {
   for_each_path(tolmarix_preload_value,
                 [&](const char* path, std::size_t pn) { ours = ours || item_contains(item, n, path, pn); });
   const char* self = capture_library_path();
-  return ours || item_contains(item, n, self, strlen(self));
+  return ours || item_contains(item, n, self, text_len(self));
 }
 
 bool have_patterns() {
@@ -91,7 +91,7 @@ std::size_t filter_items(const char* value, char* out, const char* separators, R
     bool last = p[n] == '\0';
     if (n == 0 || !removed(p, n)) {  // an empty item never holds a pattern
       std::size_t keep = last ? n : n + 1;
-      if (out) memmove(out + len, p, keep);
+      if (out) move_bytes(out + len, p, keep);
       len += keep;
     } else if (last && len > 0) {
       --len;  // every kept item before ends in its separator
@@ -130,7 +130,7 @@ const char* absolute_expansion(const char* path, char* resolved) {
 const char* comparison_text(const char* entry, const char* path, program_naming naming, const char** expansion,
                             char* resolved) {
   if (entry[0] != '/') return file_name_of(path);
-  if (naming == program_naming::searched_file && !strchr(path, '/')) {
+  if (naming == program_naming::searched_file && !find_char(path, '/')) {
     if (!*expansion) {
       *expansion = locate_executable(path);
       debug_line("disengage PATH expansion:             '", *expansion ? *expansion : "<NULL>", "'\n");
@@ -156,7 +156,7 @@ bool should_disengage(const char* path, program_naming naming) {
     // The misspelt name is the log's own: readers of old logs match it.
     debug_line("disengage TOLMARIX_DISENAGE_EXES val: '", entry, "'\n");
     debug_line("disengage exec comparison string:     '", s, "'\n");
-    if (strcmp(entry, s) == 0) {
+    if (same_text(entry, s)) {
       if (capture_debug) log_or_abort("disengage MATCH!\n\n");
       return true;
     }
@@ -167,10 +167,10 @@ bool should_disengage(const char* path, program_naming naming) {
 
 bool remove_matching_items(const char* pattern, char* env_string, const char* separator) {
   if (!env_string || !separator || !pattern || !*pattern) return false;
-  char* value = strchr(env_string, '=');
+  char* value = find_char(env_string, '=');
   if (!value) return false;
   ++value;
-  std::size_t pn = strlen(pattern);
+  std::size_t pn = text_len(pattern);
   auto contains = [&](const char* item, std::size_t n) { return item_contains(item, n, pattern, pn); };
   return filter_items(value, value, separator, contains) == 0;
 }
@@ -179,15 +179,15 @@ bool is_capture_entry(const char* env_string) {
   if (!env_string) return false;
   if (starts_with(env_string, "TOLMARIX_")) {
     for (const char* name : snapshot_names) {
-      if (strcmp(name, "TOLMARIX_DISENGAGE_EXES") == 0) continue;
-      if (names_variable(env_string, name)) return strcmp(name, "TOLMARIX_TOP_CONFIG") != 0;
+      if (same_text(name, "TOLMARIX_DISENGAGE_EXES")) continue;
+      if (names_variable(env_string, name)) return !same_text(name, "TOLMARIX_TOP_CONFIG");
     }
     return names_variable(env_string, "TOLMARIX_BUILD_COMMAND") ||
            names_variable(env_string, "TOLMARIX_PREV_XML_CATALOG_FILES");
   }
   if (is_preload_or_sandbox_entry(env_string)) {
     if (!have_patterns()) return false;
-    return scrubbed_preload_length(strchr(env_string, '=') + 1, nullptr) == 0;
+    return scrubbed_preload_length(find_char(env_string, '=') + 1, nullptr) == 0;
   }
   return false;
 }
@@ -201,7 +201,7 @@ std::size_t scrub_room_needed(char* const* env) {
   std::size_t room = 0;
   std::size_t count = 0;
   for (char* const* e = env; e && *e; ++e, ++count)
-    if (is_preload_or_sandbox_entry(*e)) room += ph_rounded(strlen(*e) + 1);
+    if (is_preload_or_sandbox_entry(*e)) room += ph_rounded(text_len(*e) + 1);
   // The scrubbed array is the call's own (another thread may exec at once).
   return room + scrub_slots(count) * sizeof(char*);
 }
@@ -222,15 +222,15 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
     char* entry = *e;
     if (is_capture_entry(entry)) continue;
     if (is_preload_or_sandbox_entry(entry)) {
-      const char* value = strchr(entry, '=') + 1;
+      const char* value = find_char(entry, '=') + 1;
       std::size_t kept_len = scrubbed_preload_length(value, nullptr);
-      if (kept_len != strlen(value)) {
+      if (kept_len != text_len(value)) {
         std::size_t name_len = static_cast<std::size_t>(value - entry);
         char* copy = heap ? static_cast<char*>(ph_take(heap, name_len + kept_len + 1)) : nullptr;
         // Without room for the edited copy the whole entry goes: the library
         // must not stay loaded without its settings.
         if (!copy) continue;
-        memcpy(copy, entry, name_len);
+        copy_bytes(copy, entry, name_len);
         (void)scrubbed_preload_length(value, copy + name_len);
         entry = copy;
       }

@@ -30,13 +30,13 @@ constexpr std::size_t intend_rounding = 8;
 // The LD_PRELOAD entry the child gets at most: ours prepended to the
 // caller's entry of entry_len bytes (its "LD_PRELOAD=" included).
 std::size_t preload_estimate(std::size_t entry_len) {
-  return string_estimate(prepended_preload_bytes(strlen(tolmarix_preload_value), entry_len - preload_prefix_len));
+  return string_estimate(prepended_preload_bytes(text_len(tolmarix_preload_value), entry_len - preload_prefix_len));
 }
 
 // Out of line: its buffer must not sit in ph_alloc's frame.
 [[gnu::cold, gnu::noinline]] void trace_size(const char* what, std::size_t n) {
   char line[4096];
-  snprintf(line, sizeof line, "[CAPTURE] [pid=%d] %s(%zu)\n", static_cast<int>(getpid()), what, n);
+  snprintf(line, sizeof line, "[CAPTURE] [pid=%d] %s(%zu)\n", static_cast<int>(sys::getpid()), what, n);
   (void)build_log_write(line);  // traces never abort
 }
 
@@ -68,8 +68,8 @@ std::size_t get_env_pseudoheap_size(char* const* envp) {
 
   if (capture_debug) {
     char line[4096];
-    snprintf(line, sizeof line, "[CAPTURE] [pid=%d] %s: anticipated pseudoheap size: %zu\n", static_cast<int>(getpid()),
-             "get_env_pseudoheap_size", sum);
+    snprintf(line, sizeof line, "[CAPTURE] [pid=%d] %s: anticipated pseudoheap size: %zu\n",
+             static_cast<int>(sys::getpid()), "get_env_pseudoheap_size", sum);
     (void)build_log_write(line);  // trace only
   }
   return sum;

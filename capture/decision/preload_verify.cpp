@@ -27,8 +27,8 @@ bool is_bogus_range(const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (p[i] == '/') name = p + i + 1;
   std::size_t len = static_cast<std::size_t>(p + n - name);
-  return (len == sizeof bogus_name - 1 && memcmp(name, bogus_name, len) == 0) ||
-         (len == sizeof bogus_deps_name - 1 && memcmp(name, bogus_deps_name, len) == 0);
+  return (len == sizeof bogus_name - 1 && same_bytes(name, bogus_name, len)) ||
+         (len == sizeof bogus_deps_name - 1 && same_bytes(name, bogus_deps_name, len));
 }
 
 struct strip_outcome {
@@ -43,7 +43,7 @@ struct strip_outcome {
 template <typename Keep>
 strip_outcome walk_value(const char* value, const char* expected, char separator_char, Keep keep) {
   strip_outcome r = {0, 0, 0};
-  const std::size_t expected_len = expected ? strlen(expected) : 0;
+  const std::size_t expected_len = expected ? text_len(expected) : 0;
   const char* p = value;
   while (*p) {
     std::size_t n = 0;
@@ -51,7 +51,7 @@ strip_outcome walk_value(const char* value, const char* expected, char separator
       while (p[n] == separator_char && p[n]) ++n;
     } else {
       while (p[n] && p[n] != separator_char) ++n;
-      if (expected && n == expected_len && memcmp(p, expected, n) == 0) r.found = 1;
+      if (expected && n == expected_len && same_bytes(p, expected, n)) r.found = 1;
       if (is_bogus_range(p, n)) {
         ++r.stripped;
         p += n;
@@ -85,7 +85,7 @@ strip_outcome measure_value(const char* value, const char* expected, char separa
 strip_outcome cut_value(char* value, const char* expected, char separator_char) {
   if (this_call.measured_value == value) this_call.measured_value = nullptr;  // its text changes
   strip_outcome r = walk_value(value, expected, separator_char, [value](const char* p, std::size_t n, std::size_t at) {
-    if (value + at != p) memmove(value + at, p, n);
+    if (value + at != p) move_bytes(value + at, p, n);
   });
   value[r.kept] = '\0';
   return r;
@@ -109,7 +109,7 @@ void log_entry_without_bogus_paths(const char* env_str, const char* value, char 
   snprintf(line, sizeof line,
            "[CAPTURE] [pid=%d] Env. var. value verification: stripped bogus libcapture paths "
            "from %.*s\n",
-           static_cast<int>(getpid()), static_cast<int>(eq - env_str), env_str);
+           static_cast<int>(sys::getpid()), static_cast<int>(eq - env_str), env_str);
   (void)build_log_write(line);  // trace only
 }
 
@@ -118,7 +118,7 @@ void log_entry_without_bogus_paths(const char* env_str, const char* value, char 
   snprintf(line, sizeof line,
            "[CAPTURE] [pid=%d] Env. var. value verification: ignoring bogus libcapture path "
            "\"%s\"; will not attempt to reattach it\n",
-           static_cast<int>(getpid()), expected);
+           static_cast<int>(sys::getpid()), expected);
   (void)build_log_write(line);  // trace only
 }
 
@@ -133,7 +133,7 @@ int verify(char* env_str, const char* expected, const char* separator, bool cut)
     return 0;
   }
   const char separator_char = separator[0];
-  char* eq = strchr(env_str, '=');
+  char* eq = find_char(env_str, '=');
   strip_outcome r = {0, 0, 0};
   if (!eq) {
     log_or_abort("Invalid env_str in verify_envstr_value: ");
@@ -197,15 +197,15 @@ char* next_token(char* text, char separator_char, char* previous, std::size_t* l
   return p;
 }
 
-int is_bogus_libcapture_path(const char* path) { return is_bogus_range(path, strlen(path)) ? 1 : 0; }
+int is_bogus_libcapture_path(const char* path) { return is_bogus_range(path, text_len(path)) ? 1 : 0; }
 
 int verify_preload_entry(char* entry, pseudoheap* heap, char** text) {
   *text = entry;
   if (!heap || preload_entry_copy_bytes(entry) == 0) return verify(entry, tolmarix_preload_value, " ", false);
-  std::size_t bytes = strlen(entry) + 1;
+  std::size_t bytes = text_len(entry) + 1;
   auto* preload_copy = static_cast<char*>(ph_take(heap, bytes));
   CAPTURE_CHECK(preload_copy);  // the entry point sized the heap with preload_copy_room
-  memcpy(preload_copy, entry, bytes);
+  copy_bytes(preload_copy, entry, bytes);
   *text = preload_copy;
   return verify_envstr_value(preload_copy, tolmarix_preload_value, " ");
 }
@@ -223,14 +223,14 @@ void find_preload_entry(char* const* envp, preload_scan* scan, pseudoheap* heap)
 }
 
 std::size_t preload_entry_copy_bytes(const char* entry) {
-  const char* eq = strchr(entry, '=');
+  const char* eq = find_char(entry, '=');
   if (!eq || measure_value(eq + 1, nullptr, ' ').stripped == 0) return 0;
-  return strlen(entry) + 1;
+  return text_len(entry) + 1;
 }
 
 std::size_t preload_entry_length(const char* entry) {
-  const char* eq = strchr(entry, '=');
-  if (!eq) return strlen(entry);
+  const char* eq = find_char(entry, '=');
+  if (!eq) return text_len(entry);
   return static_cast<std::size_t>(eq + 1 - entry) + measure_value(eq + 1, nullptr, ' ').kept;
 }
 

@@ -35,7 +35,7 @@ int hex_value(char c) {
 }
 
 char* put_name(char* out) {
-  memcpy(out, seen_marker_name, sizeof(seen_marker_name) - 1);
+  copy_bytes(out, seen_marker_name, sizeof(seen_marker_name) - 1);
   out += sizeof(seen_marker_name) - 1;
   *out++ = '=';
   return out;
@@ -46,9 +46,9 @@ char* put_carried(char* out, const char* value) {
     *out++ = 'x';
     return out;
   }
-  std::size_t n = strlen(value);
+  std::size_t n = text_len(value);
   *out++ = hex_digits[n];
-  memcpy(out, value, n);
+  copy_bytes(out, value, n);
   return out + n;
 }
 
@@ -72,7 +72,7 @@ bool get_carried(const char** p, carried_value* out) {
 
 }  // namespace
 
-bool can_carry(const char* value) { return !value || strlen(value) <= carried_value_max; }
+bool can_carry(const char* value) { return !value || text_len(value) <= carried_value_max; }
 
 char* make_seen_marker(char* out, seen_kind kind, const char* exec_path, const moved_caller* caller) {
   char* p = put_name(out);
@@ -90,11 +90,11 @@ char* make_seen_marker(char* out, seen_kind kind, const char* exec_path, const m
     }
     *p++ = hex_digits[caller->interpreter_words & 15];
     if (caller->interpreter_words) {
-      std::size_t n = strlen(caller->argv0);
+      std::size_t n = text_len(caller->argv0);
       if (n > carried_argv0_max) n = carried_argv0_max;  // the caller checked it fits
       *p++ = hex_digits[n >> 4];
       *p++ = hex_digits[n & 15];
-      memcpy(p, caller->argv0, n);
+      copy_bytes(p, caller->argv0, n);
       p += n;
     }
   }

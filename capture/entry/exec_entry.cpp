@@ -34,14 +34,14 @@ int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
   auto* link = static_cast<char*>(scratch_take(ksh_link_bytes + 1));
   if (!link) return -1;  // ENOMEM
   char proc[64];
-  snprintf(proc, sizeof proc, "/proc/%ld/%s", static_cast<long>(getpid()), "exe");
+  snprintf(proc, sizeof proc, "/proc/%ld/%s", static_cast<long>(sys::getpid()), "exe");
   ssize_t n = readlink(proc, link, ksh_link_bytes);
   if (n < 4) {
     errno = ENOEXEC;
     return -1;
   }
   link[n] = '\0';
-  if (strncmp(file_name_of(link), "ksh", 3) != 0) {
+  if (!same_prefix(file_name_of(link), "ksh", 3)) {
     errno = ENOEXEC;
     return -1;
   }
@@ -144,7 +144,7 @@ int run_disengaged(const call_args& a, bool held, int saved_errno) {
 // searches PATH for a bare name (the real posix_spawnp still gets the bare
 // name and does its own search).
 const char* resolved_program(const call_args& a) {
-  if (a.which != entry::posix_spawnp || !a.path || strchr(a.path, '/')) return a.path;
+  if (a.which != entry::posix_spawnp || !a.path || find_char(a.path, '/')) return a.path;
   auto* found = static_cast<char*>(scratch_take(spawnp_path_bytes));
   if (!found) return a.path;  // classified under its bare name, as when the search misses
   found[0] = '\0';
@@ -154,7 +154,7 @@ const char* resolved_program(const call_args& a) {
 // The file the kernel will execute for the Java configuration lookup: a bare
 // name given to execve/execv/posix_spawn runs from the current directory.
 const char* executed_file(const call_args& a, const char* resolved) {
-  if (a.which == entry::posix_spawnp || !a.path || strchr(a.path, '/')) return resolved;
+  if (a.which == entry::posix_spawnp || !a.path || find_char(a.path, '/')) return resolved;
   auto* here = static_cast<char*>(scratch_take(program_path_bytes));
   if (!here) return resolved;
   bounded_copy(here, "./", program_path_bytes);

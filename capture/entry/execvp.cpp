@@ -144,7 +144,7 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, bool d
     if (java_rewrite_allowed()) injected = inject_java_args(&jheap, argv_count(argv), argv, envp, program);
   };
 
-  if (strchr(file, '/')) {
+  if (find_char(file, '/')) {
     if (!disengaged) classify(file);
     if (plan.java_translation) {
       jbytes = java_block_bytes(argv);

@@ -76,10 +76,10 @@ bool take_seen_marker(seen_marker* m) {
 char** environ_with(const char* const* extra, std::size_t n_extra) {
   const std::size_t count = static_cast<std::size_t>(argv_count(environ)) - 1;
   const std::size_t bytes = (count + n_extra + 1) * sizeof(char*);
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* block = sys::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   auto** env = static_cast<char**>(block);
-  if (count) memcpy(env, environ, count * sizeof(char*));
+  if (count) copy_bytes(env, environ, count * sizeof(char*));
   for (std::size_t k = 0; k < n_extra; ++k) env[count + k] = const_cast<char*>(extra[k]);
   env[count + n_extra] = nullptr;
   return env;
@@ -98,9 +98,9 @@ void mark_translated() {
   const char* missing[2];
   std::size_t n_missing = 0;
   for (const char* want : entries) {
-    const std::size_t name_len = static_cast<std::size_t>(strchr(want, '=') - want);
+    const std::size_t name_len = static_cast<std::size_t>(find_char(want, '=') - want);
     char name[64];
-    memcpy(name, want, name_len);
+    copy_bytes(name, want, name_len);
     name[name_len] = '\0';
     char* const* slot = find_env_entry(name, environ);
     if (slot)

@@ -88,17 +88,17 @@ constexpr int kept_fd_floor = 256;
 namespace {
 
 long raw_write(int fd, const void* data, std::size_t n) {
-  return build_log_write_hook ? build_log_write_hook(fd, data, n) : ::write(fd, data, n);
+  return build_log_write_hook ? build_log_write_hook(fd, data, n) : sys::write(fd, data, n);
 }
 
 // Our descriptor must never become the program's standard stream, and is
 // best kept out of the numbers programs pick themselves.
 int move_high(int fd) {
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, kept_fd_floor);
+  int moved = sys::fcntl(fd, F_DUPFD_CLOEXEC, kept_fd_floor);
   if (moved < 0 && fd > 2) return fd;  // a low limit: where open put it will do
-  if (moved < 0) moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) moved = sys::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int saved = errno;
-  ::close(fd);
+  sys::close(fd);
   errno = saved;
   return moved;
 }
@@ -106,7 +106,7 @@ int move_high(int fd) {
 // The kept descriptor still refers to the file it was opened on.
 bool kept_still_ours() {
   struct stat st;
-  return fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino;
+  return sys::fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino;
 }
 
 // A descriptor just opened: kept for later calls when this process opened
@@ -114,7 +114,7 @@ bool kept_still_ours() {
 // gone) uses it for this call only.
 void keep_or_own(int fd, pid_t self) {
   struct stat st;
-  if (kept.fd < 0 && fstat(fd, &st) == 0) {
+  if (kept.fd < 0 && sys::fstat(fd, &st) == 0) {
     kept.fd = fd;
     kept.owner = self;
     kept.dev = st.st_dev;
@@ -130,7 +130,7 @@ void keep_or_own(int fd, pid_t self) {
 // forgotten as the kept one by the process that owns it.
 void drop_call_fd() {
   if (build_log_fd < 0) return;
-  ::close(build_log_fd);
+  sys::close(build_log_fd);
   if (build_log_fd == kept.fd && !call_owns_fd) {
     if (kept.owner == build_log_pid()) kept.fd = -1;
   }
@@ -161,10 +161,10 @@ bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 [[gnu::cold, gnu::noinline]] void note_lost_log(const char* line) {
   char path[4096];
   if (snprintf(path, sizeof path, "%s.lost", build_log_path) >= static_cast<int>(sizeof path)) return;
-  int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  int fd = sys::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  (void)::write(fd, line, strlen(line));
-  ::close(fd);
+  (void)sys::write(fd, line, text_len(line));
+  sys::close(fd);
 }
 
 // The first failed write of this process names the cause and the log's path,
@@ -178,8 +178,8 @@ bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
            error_text(err));
   write_stderr(line);
   if (!build_log_path) return;
-  std::size_t len = strlen(line);
-  snprintf(line + len - 1, sizeof line - len + 1, " (pid %d, %s)\n", static_cast<int>(getpid()),
+  std::size_t len = text_len(line);
+  snprintf(line + len - 1, sizeof line - len + 1, " (pid %d, %s)\n", static_cast<int>(sys::getpid()),
            program_invocation_short_name);
   note_lost_log(line);
 }
@@ -213,12 +213,12 @@ void build_log_open() {
       return;
     }
     // Another path (a new TOLMARIX_OUTPUT): ours is closed, then replaced.
-    if (ours && owner) ::close(kept.fd);
+    if (ours && owner) sys::close(kept.fd);
     if (owner) kept.fd = -1;
   }
   int fd;
   do {
-    fd = open(build_log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    fd = sys::open(build_log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) fd = move_high(fd);
   build_log_fd = fd < 0 ? -1 : fd;
@@ -283,10 +283,10 @@ int build_log_write_bytes(const char* text, std::size_t len) {
   std::size_t pos = 0;
   while (pos < len) {
     const char* start = text + pos;
-    const char* nl = static_cast<const char*>(memchr(start, '\n', len - pos));
+    const char* nl = static_cast<const char*>(find_byte(start, '\n', len - pos));
     std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) + 1 : len - pos;
     if (build_log_len + chunk > line_cap && line_buf != build_log_buf) {
-      memcpy(build_log_buf, line_buf, build_log_len);
+      copy_bytes(build_log_buf, line_buf, build_log_len);
       use_static_line();
     }
     if (build_log_len + chunk > build_log_line_max) {
@@ -295,7 +295,7 @@ int build_log_write_bytes(const char* text, std::size_t len) {
       if (!build_log_flush()) return 0;
       return write_build_log_directly(start, len - pos);
     }
-    memcpy(line_buf + build_log_len, start, chunk);
+    copy_bytes(line_buf + build_log_len, start, chunk);
     build_log_len += chunk;
     if (nl && build_log_record_depth == 0) {
       if (!build_log_flush()) return 0;
@@ -310,7 +310,7 @@ int build_log_write_bytes(const char* text, std::size_t len) {
   return 1;
 }
 
-int build_log_write(const char* text) { return build_log_write_bytes(text, strlen(text)); }
+int build_log_write(const char* text) { return build_log_write_bytes(text, text_len(text)); }
 
 void build_log_begin_record() { ++build_log_record_depth; }
 
@@ -355,7 +355,7 @@ void build_log_begin_call() {
   build_log_len = 0;
   build_log_record_depth = 0;
   call_owns_fd = false;
-  build_log_call_pid = getpid();
+  build_log_call_pid = sys::getpid();
   // Given back with the call's other blocks, after build_log_end_call.
   if (void* block = scratch_in_call() ? scratch_take(short_line_bytes) : nullptr) {
     line_buf = static_cast<char*>(block);
@@ -369,7 +369,7 @@ void build_log_end_call() {
   build_log_record_depth = 0;
   if (build_log_fd >= 0) {
     if (build_log_len > 0) (void)build_log_write("(no NL!)\n");  // completes the pending line
-    if (build_log_fd >= 0 && call_owns_fd) ::close(build_log_fd);
+    if (build_log_fd >= 0 && call_owns_fd) sys::close(build_log_fd);
   }
   call_owns_fd = false;
   build_log_fd = -1;
@@ -381,7 +381,7 @@ void build_log_after_fork() {
   if (build_log_call_pid != 0) build_log_call_pid = 0;  // an untouched page stays shared
 }
 
-pid_t build_log_pid() { return build_log_call_pid ? build_log_call_pid : getpid(); }
+pid_t build_log_pid() { return build_log_call_pid ? build_log_call_pid : sys::getpid(); }
 
 void build_log_disable() {
   int err = errno;

@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "log/log_internal.h"
+#include "memory/memory.h"
 
 namespace capture {
 
@@ -27,7 +28,7 @@ void write_all(int fd, const char* data, std::size_t n) {
   bool was_pending = sigismember(&pending, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+    ssize_t w = sys::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;  // closed, broken or non-blocking: the message is dropped
     data += w;
@@ -47,7 +48,7 @@ constinit int checking = 0;  // a failed check inside a failed check just aborts
 
 void write_stderr(const char* text) {
   int saved = errno;
-  write_all(2, text, strlen(text));
+  write_all(2, text, text_len(text));
   errno = saved;
 }
 
@@ -98,7 +99,7 @@ void log_command_line(const char* label, char* const* argv) {
   log_or_abort(": ");
   for (int i = 0; argv && argv[i]; ++i) {
     if (i > 0) log_or_abort(" ");
-    if (strchr(argv[i], ' ')) {
+    if (find_char(argv[i], ' ')) {
       log_or_abort("\"");
       log_or_abort(argv[i]);
       log_or_abort("\"");

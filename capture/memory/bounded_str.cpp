@@ -21,8 +21,8 @@ bounded_str* str_new(std::size_t size, alloc_fn alloc, void* context) {
 int str_cpy(bounded_str* s, const char* text) {
   if (s->size == 0) return -1;
   bounded_copy(s->buf(), text, s->size);
-  s->len = strlen(s->buf());
-  return s->len == strlen(text) ? 0 : -1;
+  s->len = text_len(s->buf());
+  return s->len == text_len(text) ? 0 : -1;
 }
 
 int str_printf(bounded_str* s, const char* format, ...) {
@@ -34,7 +34,7 @@ int str_printf(bounded_str* s, const char* format, ...) {
   va_start(ap, format);
   int full = vsnprintf(s->buf(), s->size, format, ap);
   va_end(ap);
-  s->len = strlen(s->buf());
+  s->len = text_len(s->buf());
   if (full < 0 || static_cast<std::uint64_t>(full) >= s->size) return -1;
   return 0;
 }
@@ -43,14 +43,14 @@ char* str_buf(bounded_str* s) { return s->buf(); }
 
 void bounded_copy(char* buffer, const char* text, std::size_t size) {
   if (size == 0) return;
-  std::size_t n = strnlen(text, size - 1);
-  memcpy(buffer, text, n);
+  std::size_t n = text_len_max(text, size - 1);
+  copy_bytes(buffer, text, n);
   buffer[n] = '\0';
 }
 
 void bounded_append(char* buffer, const char* text, std::size_t size) {
   if (size == 0) return;
-  const void* nul = memchr(buffer, '\0', size - 1);
+  const void* nul = find_byte(buffer, '\0', size - 1);
   if (!nul) {
     buffer[size - 1] = '\0';
     return;

@@ -3,6 +3,11 @@
 // the small text helpers every layer shares. Nothing here writes a log.
 #pragma once
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -140,7 +145,7 @@ const char* file_name_of(const char* path);
 
 // ---- texts (header only) ------------------------------------------------------------
 
-// strlen for constant expressions.
+// strlen, also in constant expressions.
 constexpr std::size_t text_len(const char* s) {
   std::size_t n = 0;
   while (s[n]) ++n;
@@ -154,10 +159,134 @@ constexpr bool same_text(const char* a, const char* b) {
 inline constexpr char preload_prefix[] = "LD_PRELOAD=";
 constexpr std::size_t preload_prefix_len = sizeof preload_prefix - 1;
 
+// ---- bytes and system calls without the C library (header only) ------------------
+// A shell's fork child runs the exec path in a copy of a parent that never
+// called us: every C library function the path calls through the PLT is bound
+// there, in the child, once per command (a symbol lookup, the loader's and the
+// function's pages, a copy-on-write of our GOT), costing more than the work.
+// The exec path uses these instead; they are small and their inputs short.
+
+constexpr bool same_bytes(const void* a, const void* b, std::size_t n) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  for (std::size_t k = 0; k < n; ++k)
+    if (x[k] != y[k]) return false;
+  return true;
+}
+// strncmp(a, b, n) == 0.
+constexpr bool same_prefix(const char* a, const char* b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+    if (a[k] == '\0') return true;
+  }
+  return true;
+}
+// strnlen.
+constexpr std::size_t text_len_max(const char* s, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && s[n]) ++n;
+  return n;
+}
+// strchr: the first c in s (the terminator for c == '\0'), or null.
+inline const char* find_char(const char* s, int c) {
+  for (;; ++s) {
+    if (*s == static_cast<char>(c)) return s;
+    if (*s == '\0') return nullptr;
+  }
+}
+inline char* find_char(char* s, int c) { return const_cast<char*>(find_char(static_cast<const char*>(s), c)); }
+// memchr.
+inline const char* find_byte(const char* s, int c, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k)
+    if (s[k] == static_cast<char>(c)) return s + k;
+  return nullptr;
+}
+inline char* find_byte(char* s, int c, std::size_t n) {
+  return const_cast<char*>(find_byte(static_cast<const char*>(s), c, n));
+}
+// strstr.
+inline const char* find_text(const char* hay, const char* needle) {
+  const std::size_t n = text_len(needle);
+  for (; *hay; ++hay)
+    if (same_prefix(hay, needle, n)) return hay;
+  return n == 0 ? hay : nullptr;
+}
+inline char* find_text(char* hay, const char* needle) {
+  return const_cast<char*>(find_text(static_cast<const char*>(hay), needle));
+}
+// memcpy and memmove, as one string instruction each way (fast on every
+// x86-64 this runs on, and never a call the compiler could turn back into
+// memcpy).
+inline void* copy_bytes(void* to, const void* from, std::size_t n) {
+  void* d = to;
+  __asm__ volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+  return to;
+}
+inline void* move_bytes(void* to, const void* from, std::size_t n) {
+  if (to <= from || static_cast<const char*>(from) + n <= static_cast<char*>(to)) return copy_bytes(to, from, n);
+  char* d = static_cast<char*>(to) + n - 1;
+  const char* s = static_cast<const char*>(from) + n - 1;
+  __asm__ volatile("std\n\trep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(n) : : "memory", "cc");
+  return to;
+}
+
 // An "LD_PRELOAD=" entry; the first byte is tested inline, since most entries
 // of a large environment fail there without a call.
 inline bool is_preload_entry(const char* entry) {
-  return entry[0] == 'L' && __builtin_strncmp(entry, preload_prefix, preload_prefix_len) == 0;
+  return entry[0] == 'L' && same_prefix(entry, preload_prefix, preload_prefix_len);
 }
+
+namespace sys {
+// A system call as the kernel returns it: -errno on failure.
+inline long call(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  long ret;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "0"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+// As the C library reports it: -1 with errno set.
+inline long result(long r) {
+  if (static_cast<unsigned long>(r) > static_cast<unsigned long>(-4096L)) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
+  return r;
+}
+inline pid_t getpid() { return static_cast<pid_t>(call(SYS_getpid)); }
+inline pid_t gettid() { return static_cast<pid_t>(call(SYS_gettid)); }
+inline int access(const char* path, int mode) {
+  return static_cast<int>(result(call(SYS_access, reinterpret_cast<long>(path), mode)));
+}
+inline int open(const char* path, int flags, int mode = 0) {
+  return static_cast<int>(result(call(SYS_open, reinterpret_cast<long>(path), flags, mode)));
+}
+inline int close(int fd) { return static_cast<int>(result(call(SYS_close, fd))); }
+inline int fcntl(int fd, int cmd, long arg = 0) { return static_cast<int>(result(call(SYS_fcntl, fd, cmd, arg))); }
+// The kernel's struct stat is the C library's on x86-64.
+inline int fstat(int fd, struct stat* st) {
+  return static_cast<int>(result(call(SYS_fstat, fd, reinterpret_cast<long>(st))));
+}
+inline int stat(const char* path, struct stat* st) {
+  return static_cast<int>(result(call(SYS_stat, reinterpret_cast<long>(path), reinterpret_cast<long>(st))));
+}
+inline ssize_t write(int fd, const void* data, std::size_t n) {
+  return result(call(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(n)));
+}
+inline ssize_t pread(int fd, void* data, std::size_t n, off_t at) {
+  return result(call(SYS_pread64, fd, reinterpret_cast<long>(data), static_cast<long>(n), at));
+}
+inline void* mmap(void* at, std::size_t n, int prot, int flags, int fd, off_t off) {
+  long r = call(SYS_mmap, reinterpret_cast<long>(at), static_cast<long>(n), prot, flags, fd, off);
+  return result(r) == -1 ? reinterpret_cast<void*>(-1L) : reinterpret_cast<void*>(r);
+}
+inline int munmap(void* at, std::size_t n) {
+  return static_cast<int>(result(call(SYS_munmap, reinterpret_cast<long>(at), static_cast<long>(n))));
+}
+}  // namespace sys
 
 }  // namespace capture

@@ -33,12 +33,12 @@ constexpr std::size_t scratch_fallback_bytes = std::size_t{256} * 1024;
 bool map_area() {
   constexpr std::size_t sizes[] = {scratch_reserve_bytes, scratch_fallback_bytes};
   for (std::size_t size : sizes) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = sys::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) continue;
     area.base = static_cast<char*>(p);
     area.size = size;
-    area.owner = getpid();
-    area.main_thread = gettid() == area.owner;
+    area.owner = sys::getpid();
+    area.main_thread = sys::gettid() == area.owner;
     return true;
   }
   return false;
@@ -77,14 +77,14 @@ call_scratch::~call_scratch() {
   // back: a thread that ends keeps nothing mapped. The main thread (make,
   // ninja, a shell) keeps it for its next call.
   // The main thread's test needs no system call: this runs at every call.
-  if (mark_ == 0 && area.base && !area.main_thread && area.owner == getpid() && gettid() != area.owner) {
-    munmap(area.base, area.size);
+  if (mark_ == 0 && area.base && !area.main_thread && area.owner == sys::getpid() && sys::gettid() != area.owner) {
+    sys::munmap(area.base, area.size);
     area.base = nullptr;
   }
 }
 
 exec_window::exec_window() : top_(area.top) {
-  if (area.base && area.mark && area.owner != getpid()) area.top = *area.mark;
+  if (area.base && area.mark && area.owner != sys::getpid()) area.top = *area.mark;
 }
 
 exec_window::~exec_window() { area.top = top_; }

@@ -18,14 +18,14 @@ constexpr std::size_t header_bytes = 4096;
 bool has_interpreter(const unsigned char* head, std::size_t n) {
   if (n < sizeof(Elf64_Ehdr)) return false;
   const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(head);
-  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 || eh->e_machine != EM_X86_64 ||
+  if (!same_bytes(eh->e_ident, ELFMAG, SELFMAG) || eh->e_ident[EI_CLASS] != ELFCLASS64 || eh->e_machine != EM_X86_64 ||
       (eh->e_type != ET_EXEC && eh->e_type != ET_DYN) || eh->e_phentsize != sizeof(Elf64_Phdr))
     return false;
   std::size_t end = eh->e_phoff + static_cast<std::size_t>(eh->e_phnum) * sizeof(Elf64_Phdr);
   if (eh->e_phoff == 0 || end > n) return false;
   for (std::size_t i = 0; i < eh->e_phnum; ++i) {
     Elf64_Phdr ph;
-    memcpy(&ph, head + eh->e_phoff + i * sizeof(Elf64_Phdr), sizeof ph);
+    copy_bytes(&ph, head + eh->e_phoff + i * sizeof(Elf64_Phdr), sizeof ph);
     if (ph.p_type == PT_INTERP) return true;
   }
   return false;
@@ -34,30 +34,30 @@ bool has_interpreter(const unsigned char* head, std::size_t n) {
 }  // namespace
 
 bool loads_preloaded_library(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   scratch_scope scope;
   auto* head = static_cast<unsigned char*>(scratch_take(header_bytes));  // 16-aligned
   ssize_t n = -1;
-  if (head && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & (S_ISUID | S_ISGID)))
-    n = pread(fd, head, header_bytes, 0);
+  if (head && sys::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & (S_ISUID | S_ISGID)))
+    n = sys::pread(fd, head, header_bytes, 0);
   close(fd);
   return n > 0 && has_interpreter(head, static_cast<std::size_t>(n));
 }
 
 int script_interpreter_words(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return 0;
   struct stat st;
   char line[256];  // the kernel reads a longer first line too, but no interpreter here needs it
   ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & (S_ISUID | S_ISGID)))
-    n = pread(fd, line, sizeof line - 1, 0);
+  if (sys::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & (S_ISUID | S_ISGID)))
+    n = sys::pread(fd, line, sizeof line - 1, 0);
   close(fd);
   if (n < 3 || line[0] != '#' || line[1] != '!') return 0;
   line[n] = '\0';
-  char* end = static_cast<char*>(memchr(line, '\n', static_cast<std::size_t>(n)));
+  char* end = static_cast<char*>(find_byte(line, '\n', static_cast<std::size_t>(n)));
   if (!end) return 0;  // a first line cut by our buffer: not judged
   *end = '\0';
   // As the kernel splits it: the interpreter, then at most one argument (the rest of the line).

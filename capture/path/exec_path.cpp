@@ -53,28 +53,28 @@ const char* search_path_list(char* fallback, std::size_t size) {
 }
 
 bool build_candidate(char* out, std::size_t size, const char* dir, std::size_t dir_len, const char* file) {
-  std::size_t file_len = strlen(file);
+  std::size_t file_len = text_len(file);
   std::size_t need = (dir_len ? dir_len + 1 : 0) + file_len + 1;
   if (need > size) return false;
   char* p = out;
   if (dir_len) {
-    memcpy(p, dir, dir_len);
+    copy_bytes(p, dir, dir_len);
     p += dir_len;
     *p++ = '/';
   }
-  memcpy(p, file, file_len + 1);
+  copy_bytes(p, file, file_len + 1);
   return true;
 }
 
 bool is_executable_file(const char* path) {
   struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+  return sys::stat(path, &st) == 0 && S_ISREG(st.st_mode) && sys::access(path, X_OK) == 0;
 }
 
 char* get_executable_path(const char* command, char* out) {
-  if (strchr(command, '/')) {
+  if (find_char(command, '/')) {
     debug_line("get_executable_path: File is relative or absolute: '", command, "'\n");
-    if (strlen(command) >= exec_path_bytes) return nullptr;
+    if (text_len(command) >= exec_path_bytes) return nullptr;
     bounded_copy(out, command, exec_path_bytes);
     return is_executable_file(out) ? out : nullptr;
   }
@@ -97,7 +97,7 @@ char* get_executable_path(const char* command, char* out) {
 char* locate_executable(const char* command) { return get_executable_path(command, located_path); }
 
 char* resolve_full_path(const char* command, char* resolved) {
-  if (!strchr(command, '/')) {
+  if (!find_char(command, '/')) {
     command = locate_executable(command);
     if (!command) return nullptr;
   }

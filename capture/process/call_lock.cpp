@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 
 #include "log/log.h"
+#include "memory/memory.h"
 #include "process/process.h"
 
 namespace capture {
@@ -30,30 +32,39 @@ constinit std::atomic<int> waiters{0};  // threads in futex_wait: an uncontended
 constinit std::atomic<int> atfork_state{0};
 constinit thread_local bool registering_atfork = false;
 
-int raw_getpid() { return static_cast<int>(syscall(SYS_getpid)); }
+int raw_getpid() { return static_cast<int>(sys::getpid()); }
 // The tid this thread holds the lock under. A vfork child shares its parent
 // thread's TLS, so a child started from a signal handler of the holder sees
 // it here and knows the lock is its parent's.
 constinit thread_local int held_as = 0;
 constinit thread_local int saved_cancel_state = PTHREAD_CANCEL_ENABLE;
+constinit thread_local bool cancel_state_changed = false;
 
-int current_tid() { return static_cast<int>(syscall(SYS_gettid)); }
+// Whether another thread can exist. The fork handler and the cancellation
+// state only matter then; in a single-threaded process (a shell, make) they
+// would each be one more C library function bound lazily in every fork child
+// that execs. Only a thread of this process can make it multi-threaded, and
+// the thread that holds the lock is inside our code while it does.
+bool other_threads_possible() { return !__libc_single_threaded; }
+
+int current_tid() { return static_cast<int>(sys::gettid()); }
 
 // Waits until the owner changes, at most a while, so that a dead owner is
 // looked at again.
 void futex_wait(int expected) {
   struct timespec wait = {0, 50L * 1000 * 1000};
   waiters.fetch_add(1, std::memory_order_seq_cst);
-  syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAIT_PRIVATE, expected, &wait, nullptr, 0);
+  (void)sys::call(SYS_futex, reinterpret_cast<long>(&owner), FUTEX_WAIT_PRIVATE, expected,
+                  reinterpret_cast<long>(&wait));
   waiters.fetch_sub(1, std::memory_order_relaxed);
 }
-void futex_wake() { syscall(SYS_futex, reinterpret_cast<int*>(&owner), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+void futex_wake() { (void)sys::call(SYS_futex, reinterpret_cast<long>(&owner), FUTEX_WAKE_PRIVATE, 1); }
 
 // A thread or vfork child that is gone (or a zombie) holds nothing any more.
 bool task_is_gone(int tid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", tid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = sys::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   char buf[512];
   ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -103,8 +114,9 @@ void call_lock_register_atfork() {
 bool call_lock_acquire() {
   // The fork handler is registered by the first call, not at start-up: most
   // processes never take the lock, and registering faults in two pages of
-  // the C library in each of them.
-  call_lock_register_atfork();
+  // the C library in each of them. Without other threads no fork can find
+  // the lock held by a thread the child lacks.
+  if (other_threads_possible()) call_lock_register_atfork();
   int tid = current_tid();
   int seen = owner.load(std::memory_order_relaxed);
   // Held by this thread already (a signal handler that execs while the thread
@@ -123,7 +135,11 @@ bool call_lock_acquire() {
     if (owner.compare_exchange_weak(seen, tid, std::memory_order_acquire, std::memory_order_relaxed)) {
       held_as = tid;
       // A cancelled thread must not leave the lock held or the log half written.
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_cancel_state);
+      // Only another thread can cancel this one.
+      if (other_threads_possible()) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_cancel_state);
+        cancel_state_changed = true;
+      }
       return true;
     }
     if (seen == 0) continue;
@@ -143,8 +159,11 @@ void call_lock_release(bool held) {
   if (tid != 0 && owner.compare_exchange_strong(tid, 0, std::memory_order_seq_cst, std::memory_order_relaxed) &&
       waiters.load(std::memory_order_seq_cst) != 0)
     futex_wake();
-  int ignored;
-  pthread_setcancelstate(saved_cancel_state, &ignored);
+  if (cancel_state_changed) {
+    cancel_state_changed = false;
+    int ignored;
+    pthread_setcancelstate(saved_cancel_state, &ignored);
+  }
 }
 
 bool call_lock_pause() {

@@ -217,8 +217,8 @@ void pack_arena() {
   std::uint32_t fill = 1;
   for (std::size_t next = next_row_above(0); next != snapshot_row_count;) {
     const std::uint32_t from = snapshot_off[next];
-    const std::size_t keep = strlen(snapshot_arena + from) + 1;
-    memmove(snapshot_arena + fill, snapshot_arena + from, keep);
+    const std::size_t keep = text_len(snapshot_arena + from) + 1;
+    move_bytes(snapshot_arena + fill, snapshot_arena + from, keep);
     snapshot_off[next] = fill;
     snapshot_room[next] = static_cast<std::uint16_t>(keep);
     fill += static_cast<std::uint32_t>(keep);
@@ -330,9 +330,9 @@ void capture_init() {
 
 char* const* find_env_entry(const char* name, char* const* envp) {
   if (!envp) return nullptr;
-  std::size_t n = strlen(name);
+  std::size_t n = text_len(name);
   for (char* const* e = envp; *e; ++e)
-    if (strncmp(*e, name, n) == 0 && (*e)[n] == '=') return e;
+    if (same_prefix(*e, name, n) && (*e)[n] == '=') return e;
   return nullptr;
 }
 
@@ -343,9 +343,9 @@ namespace {
 // other variables, and empty rows, are never read.
 std::size_t row_holding(std::size_t first, const char* name, std::size_t n) {
   for (std::size_t i = first; i < snapshot_row_count; ++i) {
-    if (rows[i].len != n || snapshot_len[i] == 0 || memcmp(rows[i].text, name, n) != 0) continue;
+    if (rows[i].len != n || snapshot_len[i] == 0 || !same_bytes(rows[i].text, name, n)) continue;
     const char* e = snapshot_row_text(i);  // n is a row name's length: both reads stay in the row
-    if (memcmp(e, name, n) == 0 && e[n] == '=') return i;
+    if (same_bytes(e, name, n) && e[n] == '=') return i;
   }
   return snapshot_row_count;
 }
@@ -366,7 +366,7 @@ const char* row_getenv(std::size_t i, const char* name, std::size_t n, bool* mat
 }  // namespace
 
 const char* snapshot_getenv(const char* name, bool* matched) {
-  std::size_t n = strlen(name);
+  std::size_t n = text_len(name);
   return row_getenv(row_holding(0, name, n), name, n, matched);
 }
 
@@ -381,7 +381,7 @@ const char* cached_getenv(const char* name) {
 }
 
 bool cached_value_is_cut(const char* name) {
-  std::size_t i = row_holding(0, name, strlen(name));
+  std::size_t i = row_holding(0, name, text_len(name));
   return i != snapshot_row_count && snapshot_cut[i] && !getenv(name);
 }
 
