@@ -4,6 +4,7 @@
 #pragma once
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -282,7 +283,8 @@ inline ssize_t pread(int fd, void* data, std::size_t n, off_t at) {
 }
 inline void* mmap(void* at, std::size_t n, int prot, int flags, int fd, off_t off) {
   long r = call(SYS_mmap, reinterpret_cast<long>(at), static_cast<long>(n), prot, flags, fd, off);
-  return result(r) == -1 ? reinterpret_cast<void*>(-1L) : reinterpret_cast<void*>(r);
+  // The kernel hands the address back as a number; MAP_FAILED on failure.
+  return result(r) == -1 ? MAP_FAILED : reinterpret_cast<void*>(r);  // NOLINT(performance-no-int-to-ptr)
 }
 inline int munmap(void* at, std::size_t n) {
   return static_cast<int>(result(call(SYS_munmap, reinterpret_cast<long>(at), static_cast<long>(n))));
