@@ -146,8 +146,26 @@ const char* file_name_of(const char* path);
 
 // ---- texts (header only) ------------------------------------------------------------
 
-// strlen, also in constant expressions.
+// strlen, also in constant expressions. At run time it reads eight bytes at
+// a time from the first aligned word on: an aligned word never crosses into
+// another page, so reading past the terminator within it is safe (though not
+// to the address sanitizer, which gets the plain loop).
 constexpr std::size_t text_len(const char* s) {
+#if !defined(__SANITIZE_ADDRESS__)
+  if (!__builtin_is_constant_evaluated()) {
+    const char* p = s;
+    for (; reinterpret_cast<std::uintptr_t>(p) & 7; ++p)
+      if (*p == '\0') return static_cast<std::size_t>(p - s);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    for (;; p += 8) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, p, 8);
+      if ((w - ones) & ~w & (ones << 7)) break;
+    }
+    while (*p) ++p;
+    return static_cast<std::size_t>(p - s);
+  }
+#endif
   std::size_t n = 0;
   while (s[n]) ++n;
   return n;
@@ -167,10 +185,17 @@ constexpr std::size_t preload_prefix_len = sizeof preload_prefix - 1;
 // function's pages, a copy-on-write of our GOT), costing more than the work.
 // The exec path uses these instead; they are small and their inputs short.
 
-constexpr bool same_bytes(const void* a, const void* b, std::size_t n) {
+inline bool same_bytes(const void* a, const void* b, std::size_t n) {
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
-  for (std::size_t k = 0; k < n; ++k)
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t u, v;
+    __builtin_memcpy(&u, x + k, 8);
+    __builtin_memcpy(&v, y + k, 8);
+    if (u != v) return false;
+  }
+  for (; k < n; ++k)
     if (x[k] != y[k]) return false;
   return true;
 }
@@ -215,16 +240,26 @@ inline const char* find_text(const char* hay, const char* needle) {
 inline char* find_text(char* hay, const char* needle) {
   return const_cast<char*>(find_text(static_cast<const char*>(hay), needle));
 }
-// memcpy and memmove, as one string instruction each way (fast on every
-// x86-64 this runs on, and never a call the compiler could turn back into
-// memcpy).
+// memcpy, a word at a time; memmove as one string instruction (it moves
+// texts within a buffer, seldom).
 inline void* copy_bytes(void* to, const void* from, std::size_t n) {
-  void* d = to;
-  __asm__ volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+  auto* d = static_cast<unsigned char*>(to);
+  const auto* s = static_cast<const unsigned char*>(from);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s + k, 8);
+    __builtin_memcpy(d + k, &w, 8);
+  }
+  for (; k < n; ++k) d[k] = s[k];
   return to;
 }
 inline void* move_bytes(void* to, const void* from, std::size_t n) {
-  if (to <= from || static_cast<const char*>(from) + n <= static_cast<char*>(to)) return copy_bytes(to, from, n);
+  if (to <= from || static_cast<const char*>(from) + n <= static_cast<char*>(to)) {
+    void* d = to;
+    __asm__ volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+    return to;
+  }
   char* d = static_cast<char*>(to) + n - 1;
   const char* s = static_cast<const char*>(from) + n - 1;
   __asm__ volatile("std\n\trep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(n) : : "memory", "cc");
