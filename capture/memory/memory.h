@@ -19,6 +19,16 @@
 // page is a page fault, paid again by each new process.
 #define CAPTURE_LARGE_BSS __attribute__((section(".lbss")))
 
+// Built for the address sanitizer (GCC says so with a macro, clang with a
+// feature): text_len then reads byte by byte.
+#if defined(__SANITIZE_ADDRESS__)
+#define CAPTURE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CAPTURE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace capture {
 
 // ---- stack bounds ---------------------------------------------------------------
@@ -151,7 +161,7 @@ const char* file_name_of(const char* path);
 // another page, so reading past the terminator within it is safe (though not
 // to the address sanitizer, which gets the plain loop).
 constexpr std::size_t text_len(const char* s) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(CAPTURE_ADDRESS_SANITIZER)
   if (!__builtin_is_constant_evaluated()) {
     const char* p = s;
     for (; reinterpret_cast<std::uintptr_t>(p) & 7; ++p)

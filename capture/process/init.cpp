@@ -35,21 +35,10 @@ constinit char** start_environ_end = nullptr;
 
 namespace {
 
-// Start-up calls no C library function in the common case: each first call
-// of one through the PLT costs a symbol lookup in every new process, more
-// than the work itself on these short strings.
-bool same_bytes(const char* a, const char* b, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k)
-    if (a[k] != b[k]) return false;
-  return true;
-}
-// getpid as a bare system call: through the C library it faults in the
-// library's page that holds getpid, in every direct child of the top process.
-std::int32_t start_up_getpid() {
-  long pid;
-  __asm__ volatile("syscall" : "=a"(pid) : "0"(39L /* SYS_getpid on x86-64 */) : "rcx", "r11", "memory");
-  return static_cast<std::int32_t>(pid);
-}
+// Start-up calls no C library function in the common case (memory.h's
+// helpers instead): each first call of one through the PLT costs a symbol
+// lookup in every new process, more than the work itself on these short
+// strings.
 const char* after_equals(const char* s) {  // the text after the first '=', or the terminator
   while (*s && *s != '=') ++s;
   return *s ? s + 1 : s;
@@ -150,7 +139,7 @@ void derive_flags(std::size_t i) {
         top_process_cleared = 1;
       } else if (value[0] == '1') {
         top_process_marked = 1;
-        top_process_pid = start_up_getpid();
+        top_process_pid = sys::getpid();
       }
       break;
     }
@@ -188,14 +177,15 @@ std::size_t next_row_with_len(std::size_t row) { return rows[row].next_same_len;
 namespace {
 
 // A row written for the first time at the arena's free end (all of start-up):
-// measured while it is copied.
+// measured, then copied, a word at a time.
 void append_new_row(std::size_t i, const char* entry) {
-  std::size_t n = 0;
+  std::size_t n = text_len(entry);
+  const bool cut = n > snapshot_entry_bytes - 1;
+  if (cut) n = snapshot_entry_bytes - 1;
   char* text = snapshot_arena + snapshot_fill;
-  char c;
-  while (n < snapshot_entry_bytes - 1 && (c = entry[n]) != '\0') text[n++] = c;
+  copy_bytes(text, entry, n);
   text[n] = '\0';
-  snapshot_cut[i] = n == snapshot_entry_bytes - 1 && entry[n] != '\0';
+  snapshot_cut[i] = cut;
   snapshot_len[i] = static_cast<std::uint16_t>(n);
   snapshot_off[i] = snapshot_fill;
   snapshot_room[i] = static_cast<std::uint16_t>(n + 1);
