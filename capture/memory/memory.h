@@ -170,15 +170,35 @@ constexpr std::size_t text_len(const char* s) {
     for (;; p += 8) {
       std::uint64_t w;
       __builtin_memcpy(&w, p, 8);
-      if ((w - ones) & ~w & (ones << 7)) break;
+      // The lowest flagged byte is the first zero one (a false flag only
+      // ever sits above a true one).
+      if (std::uint64_t zero = (w - ones) & ~w & (ones << 7))
+        return static_cast<std::size_t>(p - s) + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
     }
-    while (*p) ++p;
-    return static_cast<std::size_t>(p - s);
   }
 #endif
   std::size_t n = 0;
   while (s[n]) ++n;
   return n;
+}
+// The first '=' or the terminator of s, the same way (a name's end).
+inline const char* name_end(const char* s) {
+#if !defined(CAPTURE_ADDRESS_SANITIZER)
+  const char* p = s;
+  for (; reinterpret_cast<std::uintptr_t>(p) & 7; ++p)
+    if (*p == '\0' || *p == '=') return p;
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  for (;; p += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    const std::uint64_t e = w ^ (ones * '=');
+    if (std::uint64_t hit = ((w - ones) & ~w & (ones << 7)) | ((e - ones) & ~e & (ones << 7)))
+      return p + __builtin_ctzll(hit) / 8;
+  }
+#else
+  while (*s && *s != '=') ++s;
+  return s;
+#endif
 }
 constexpr bool same_text(const char* a, const char* b) {
   while (*a && *a == *b) ++a, ++b;

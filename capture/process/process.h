@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memory/memory.h"
+
 // The real-function seam. C linkage because exports/vfork.S reads two of them;
 // a unit test points them at fakes.
 extern "C" {
@@ -126,15 +128,13 @@ inline std::size_t suite_entry_name_len(const char* entry) {
   std::size_t n = 0;
   while (n < suite_prefix_len && entry[n] == suite_prefix[n]) ++n;
   if (n < suite_prefix_len) return 0;
-  while (entry[n] && entry[n] != '=') ++n;
-  return entry[n] ? n : 0;
+  const char* end = name_end(entry + n);
+  return *end ? static_cast<std::size_t>(end - entry) : 0;
 }
 // True when the n-character name at entry equals name (of length n), the
 // common "TOLMARIX" prefix being known already.
 inline bool same_suite_name(const char* entry, const char* name, std::size_t n) {
-  std::size_t k = suite_prefix_len;
-  while (k < n && entry[k] == name[k]) ++k;
-  return k >= n;
+  return same_bytes(entry + suite_prefix_len, name + suite_prefix_len, n - suite_prefix_len);
 }
 
 // The "longer than 8191 characters" warning for a cut row, once per call;
