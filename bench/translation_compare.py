@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""What a translated compile costs beyond its translator's own run: the
+clone, the exec, the wait and the log lines around the translator. Runs
+spawn_bench on a stand-in compiler (bench/noop.c dynamically linked, so the
+library loads in it as in a real compile; installed as cc, compile-like
+arguments) and a stand-in translator (noop.c statically linked, installed as
+TOLMARIX_BIN/tolmarix-translate), interleaved (A B C, A B C, ...) one mode at
+a time:
+
+  nomatch           the library, TOLMARIX_SITE_CC=nomatch: the exec of cc, untranslated
+  match             the library, TOLMARIX_SITE_CC=cc: the same exec, translated
+  translator-alone  the stand-in translator started the same way, nothing preloaded,
+                    with the compile's command line behind it: its exec, start and exit
+  nomatch-novfork,  as nomatch and match without TOLMARIX_USING_VFORK (tolmarix-build
+  match-novfork     --no-vfork): a fork or vfork child then runs the translator itself,
+                    before its exec, instead of the started compiler
+
+The library gets the variables tolmarix-build sets by default (as
+spawn_compare.py gives them), the build log under DIR/bench-work. With the
+build's vfork marker every mode moves the translation into the started
+compiler's constructor; without it only posix_spawn does.
+
+Overhead per compile = (match - nomatch) - translator-alone, taken per round,
+then the median, in wall and CPU time (user+system of spawn_bench and its
+waited-for descendants). Each library run's log must hold one COMPILING line
+per translated compile (none untranslated), an EXECUTING line per exec and
+no error or failed translator, so a broken setup cannot look fast. With
+--callgrind, also instructions per compile (all processes, valgrind
+--trace-children=yes, runs of 2N and N compiles differenced).
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import spawn_compare as sc  # noqa: E402
+
+MODES = ["posix_spawn", "fork_execve", "vfork_execve", "execvp"]
+CONFIGS = ["nomatch", "match", "translator-alone", "nomatch-novfork", "match-novfork"]
+COMPILE_ARGS = ["-c", "x.c", "-o", "x.o"]
+TARGET_US = 300.0
+# Pairs whose difference, less translator-alone, is the overhead.
+PAIRS = [("match", "nomatch", "vfork marker"), ("match-novfork", "nomatch-novfork", "--no-vfork")]
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Setup:
+    def __init__(self, args):
+        build = os.path.abspath(args.build)
+        self.spawn_bench = os.path.join(build, "bench", "spawn_bench")
+        self.lib = os.path.realpath(os.path.join(build, "lib", "libtolmarix-capture.so"))
+        noop_dyn = os.path.join(build, "bench", "noop_dynamic")
+        noop_static = os.path.join(build, "bench", "noop_static")
+        for f in (self.spawn_bench, self.lib, noop_dyn, noop_static):
+            if not os.path.exists(f):
+                sys.exit(f"translation_compare: missing {f}; build the tree first")
+        self.work = os.path.join(build, "bench-work", "translation")
+        shutil.rmtree(self.work, ignore_errors=True)
+        for d in ("emit", "temp", "bin", "nobin", "cc-dir"):
+            os.makedirs(os.path.join(self.work, d))
+        self.cc = os.path.join(self.work, "cc-dir", "cc")
+        self.translator = os.path.join(self.work, "bin", "tolmarix-translate")
+        shutil.copy2(noop_dyn, self.cc)  # copies: no symlink to resolve on each exec
+        shutil.copy2(noop_static, self.translator)
+        self.log = os.path.join(self.work, "build.log")
+        self.args = args
+        self.extra = args.extra_vars
+
+    def env_for(self, config):
+        env = sc.base_env() + sc.extra_vars(self.extra)
+        # cc and the translator first on PATH, for execvp's search, in every configuration.
+        env[0] = "PATH=" + os.path.join(self.work, "cc-dir") + ":" + os.path.join(self.work, "bin") + ":" + env[0][5:]
+        bin_dir = os.path.join(self.work, "bin")
+        site = "cc" if config.startswith("match") else "nomatch"
+        lib_env = sc.capture_env(self.lib, self.work, site, bin_dir)
+        if config.endswith("-novfork"):
+            lib_env = [e for e in lib_env if not e.startswith("TOLMARIX_USING_VFORK=")]
+        if config == "translator-alone":  # the same variables, nothing preloaded
+            lib_env = [e for e in lib_env if not e.startswith("LD_PRELOAD=")]
+        return sc.to_dict(env + lib_env)
+
+    def command(self, config, mode, n, warmup):
+        if config == "translator-alone":  # as the library starts it: its path, then the compile's argv
+            return [self.spawn_bench, "-n", str(n), "-w", str(warmup), "-m", mode, "-p", self.translator, "--",
+                    self.cc if mode != "execvp" else "cc"] + COMPILE_ARGS
+        return [self.spawn_bench, "-n", str(n), "-w", str(warmup), "-m", mode, "-p", self.cc, "--"] + COMPILE_ARGS
+
+    def check_log(self, config, mode, execs):
+        with open(self.log, errors="replace") as f:
+            text = f.read()
+        executing = len(re.findall(r"^\[\d+\] EXECUTING: ", text, re.M))
+        compiling = len(re.findall(r"^\[\d+\] COMPILING: ", text, re.M))
+        bad = [line for line in text.splitlines()
+               if "[ERROR]" in line or "tolmarix-translate exited" in line or "tolmarix-translate died" in line
+               or "assertion failed" in line]
+        want_compiling = execs if config.startswith("match") else 0
+        if executing != execs or compiling != want_compiling or bad:
+            sys.exit(f"translation_compare: {config} {mode}: {executing} EXECUTING and {compiling} COMPILING "
+                     f"lines for {execs} execs (want {execs} and {want_compiling})"
+                     + ("; log errors:\n" + "\n".join(bad[:5]) if bad else ""))
+
+    def run(self, config, mode):
+        a = self.args
+        cmd = self.command(config, mode, a.n, a.warmup)
+        if a.taskset:
+            cmd = ["taskset", "-c", a.taskset] + cmd
+        lib = config != "translator-alone"
+        if lib:
+            open(self.log, "w").close()
+        r = subprocess.run(cmd, env=self.env_for(config), capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"translation_compare: {config} {mode} failed ({r.returncode}):\n{r.stderr}")
+        if lib:
+            self.check_log(config, mode, a.n + a.warmup)
+        for line in r.stdout.splitlines():
+            f = line.split()
+            if len(f) == 8 and f[0] == "MODE" and f[1] == mode:
+                return {"wall": float(f[5]), "cpu": float(f[7])}
+        sys.exit(f"translation_compare: no figure from {config} {mode}:\n{r.stdout}")
+
+    def callgrind(self, config, mode, n):
+        """Instructions of every process of a run of n compiles (after none uncounted)."""
+        out_dir = os.path.join(self.work, "callgrind", f"{config}-{mode}-{n}")
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        if config != "translator-alone":
+            open(self.log, "w").close()
+        cmd = ["valgrind", "--tool=callgrind", "--trace-children=yes",
+               f"--callgrind-out-file={out_dir}/callgrind.%p"] + self.command(config, mode, n, 0)
+        r = subprocess.run(cmd, env=self.env_for(config), capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"translation_compare: callgrind {config} {mode} failed:\n{r.stderr[-2000:]}")
+        if config != "translator-alone":
+            self.check_log(config, mode, n)
+        counts = [int(x) for x in re.findall(r"Collected : (\d+)", r.stderr)]
+        files = glob.glob(os.path.join(out_dir, "callgrind.*"))
+        if len(counts) != len(files) or not counts:
+            sys.exit(f"translation_compare: callgrind {config} {mode}: {len(counts)} totals for {len(files)} files")
+        return sum(counts), len(counts)
+
+
+def report(results, modes, configs, metric, rounds):
+    print(f"== {metric} time, us per compile: medians over {rounds} rounds ==")
+    pairs = [p for p in PAIRS if p[0] in configs and p[1] in configs]
+    head = f"{'mode':<13} " + " ".join(f"{c:>16}" for c in configs)
+    for _, _, label in pairs:
+        head += f"  {'extra ' + label:>20} {'overhead':>9} {'(min..max)':>17}"
+    print(head)
+    rows = []
+    for m in modes:
+        line = f"{m:<13} " + " ".join(f"{statistics.median(results[(m, c)]):>16.1f}" for c in configs)
+        for hi, lo, label in pairs:
+            extra = [a - b for a, b in zip(results[(m, hi)], results[(m, lo)])]
+            over = [e - t for e, t in zip(extra, results[(m, "translator-alone")])]
+            mo = statistics.median(over)
+            line += (f"  {statistics.median(extra):>20.1f} {mo:>9.1f} "
+                     f"{f'({min(over):.0f}..{max(over):.0f})':>17}")
+            rows.append((m, label, statistics.median(extra), mo))
+        print(line)
+    print(f"extra: match - nomatch; overhead: extra - translator-alone (target: under {TARGET_US:.0f} us); "
+          "both per round, then the median")
+    return rows
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build", help="CMake binary directory (default: build)")
+    p.add_argument("-n", type=int, default=1000, help="compiles per run (default 1000)")
+    p.add_argument("--warmup", type=int, default=20, help="uncounted compiles per run (default 20)")
+    p.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7)")
+    p.add_argument("--modes", default=",".join(MODES), help=f"spawn_bench modes (default {','.join(MODES)})")
+    p.add_argument("--configs", default=",".join(CONFIGS),
+                   help="configurations (default all; translator-alone is always run)")
+    p.add_argument("--extra-vars", type=int, default=10, help="extra environment variables (default 10)")
+    p.add_argument("--taskset", metavar="CPUS", help="pin each run with taskset -c CPUS")
+    p.add_argument("--callgrind", action="store_true",
+                   help="also count instructions per compile (valgrind; runs of --callgrind-n and twice that)")
+    p.add_argument("--callgrind-n", type=int, default=50, help="compiles of the shorter callgrind run (default 50)")
+    p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
+    args = p.parse_args()
+
+    setup = Setup(args)
+    configs = [c for c in args.configs.split(",") if c]
+    if "translator-alone" not in configs:
+        configs.append("translator-alone")
+    modes = [m for m in args.modes.split(",") if m]
+    print(f"translation_compare: N={args.n} (+{args.warmup} uncounted) per run, {args.rounds} rounds, "
+          f"{args.extra_vars} extra variables{', pinned to CPUs ' + args.taskset if args.taskset else ''}; "
+          f"load average {load_average()}", flush=True)
+    results = {(m, c): {"wall": [], "cpu": []} for m in modes for c in configs}
+    for r in range(args.rounds):
+        for m in modes:
+            for c in configs:
+                fig = setup.run(c, m)
+                for k in ("wall", "cpu"):
+                    results[(m, c)][k].append(fig[k])
+        print(f"  round {r + 1} done, load average {load_average()}", file=sys.stderr, flush=True)
+    tsv = []
+    for metric in ("wall", "cpu"):
+        rows = report({k: v[metric] for k, v in results.items()}, modes, configs, metric, args.rounds)
+        tsv += [f"translation\t{metric}\t{m}\t{label}\t{e:.2f}\t{o:.2f}" for m, label, e, o in rows]
+        print()
+    print(f"load average at the end {load_average()}")
+
+    if args.callgrind:
+        if not shutil.which("valgrind"):
+            sys.exit("translation_compare: valgrind not installed (Debian package valgrind)")
+        n1, n2 = args.callgrind_n, 2 * args.callgrind_n
+        print(f"\n== instructions per compile, all processes (callgrind, ({n2} - {n1}) / {n1}) ==")
+        print(f"{'mode':<13} " + " ".join(f"{c:>16}" for c in configs) + "  "
+              + " ".join(f"{'overhead ' + label:>22}" for hi, lo, label in PAIRS if hi in configs and lo in configs))
+        for m in modes:
+            ir = {}
+            for c in configs:
+                (a, pa), (b, pb) = setup.callgrind(c, m, n1), setup.callgrind(c, m, n2)
+                ir[c] = (b - a) / n1
+            line = f"{m:<13} " + " ".join(f"{ir[c]:>16,.0f}" for c in configs) + "  "
+            for hi, lo, label in PAIRS:
+                if hi in ir and lo in ir:
+                    o = ir[hi] - ir[lo] - ir["translator-alone"]
+                    line += f"{o:>22,.0f} "
+                    tsv.append(f"translation\tinstr\t{m}\t{label}\t{ir[hi] - ir[lo]:.0f}\t{o:.0f}")
+            print(line, flush=True)
+        print("(under valgrind the library's LD_PRELOAD check fails on valgrind's own entry and takes its "
+              "prepend path; the callgrind files are in " + os.path.join(setup.work, "callgrind") + ")")
+    if args.tsv:
+        with open(args.tsv, "a") as f:
+            f.write("\n".join(tsv) + "\n")
+
+
+if __name__ == "__main__":
+    main()
