@@ -11,6 +11,10 @@ a time:
   match             the library, TOLMARIX_SITE_CC=cc: the same exec, translated
   translator-alone  the stand-in translator started the same way, nothing preloaded,
                     with the compile's command line behind it: its exec, start and exit
+  bare-cc           the stand-in compiler, nothing preloaded
+  launcher          nothing preloaded, a compiler stand-in (bench/launch_noop.c) that
+                    posix_spawns the stand-in translator and waits for it: the
+                    translator's run as it happens inside a compile, without the library
   nomatch-novfork,  as nomatch and match without TOLMARIX_USING_VFORK (tolmarix-build
   match-novfork     --no-vfork): a fork or vfork child then runs the translator itself,
                     before its exec, instead of the started compiler
@@ -21,7 +25,11 @@ build's vfork marker every mode moves the translation into the started
 compiler's constructor; without it only posix_spawn does.
 
 Overhead per compile = (match - nomatch) - translator-alone, taken per round,
-then the median, in wall and CPU time (user+system of spawn_bench and its
+then the median, in wall and CPU time. A process start nested in a fresh
+process costs more than the same start from a long-lived one (on a
+virtual machine, several hundred microseconds more), so the script also
+gives the overhead against the nested floor: (match - nomatch) -
+(launcher - bare-cc). Both in wall and CPU time (user+system of spawn_bench and its
 waited-for descendants). Each library run's log must hold one COMPILING line
 per translated compile (none untranslated), an EXECUTING line per exec and
 no error or failed translator, so a broken setup cannot look fast. With
@@ -42,7 +50,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import spawn_compare as sc  # noqa: E402
 
 MODES = ["posix_spawn", "fork_execve", "vfork_execve", "execvp"]
-CONFIGS = ["nomatch", "match", "translator-alone", "nomatch-novfork", "match-novfork"]
+CONFIGS = ["nomatch", "match", "translator-alone", "bare-cc", "launcher", "nomatch-novfork", "match-novfork"]
+UNPRELOADED = ("translator-alone", "bare-cc", "launcher")
 COMPILE_ARGS = ["-c", "x.c", "-o", "x.o"]
 TARGET_US = 300.0
 # Pairs whose difference, less translator-alone, is the overhead.
@@ -61,17 +70,20 @@ class Setup:
         self.lib = os.path.realpath(os.path.join(build, "lib", "libtolmarix-capture.so"))
         noop_dyn = os.path.join(build, "bench", "noop_dynamic")
         noop_static = os.path.join(build, "bench", "noop_static")
-        for f in (self.spawn_bench, self.lib, noop_dyn, noop_static):
+        launch = os.path.join(build, "bench", "launch_noop")
+        for f in (self.spawn_bench, self.lib, noop_dyn, noop_static, launch):
             if not os.path.exists(f):
                 sys.exit(f"translation_compare: missing {f}; build the tree first")
         self.work = os.path.join(build, "bench-work", "translation")
         shutil.rmtree(self.work, ignore_errors=True)
-        for d in ("emit", "temp", "bin", "nobin", "cc-dir"):
+        for d in ("emit", "temp", "bin", "nobin", "cc-dir", "launch-dir"):
             os.makedirs(os.path.join(self.work, d))
         self.cc = os.path.join(self.work, "cc-dir", "cc")
         self.translator = os.path.join(self.work, "bin", "tolmarix-translate")
         shutil.copy2(noop_dyn, self.cc)  # copies: no symlink to resolve on each exec
         shutil.copy2(noop_static, self.translator)
+        self.launcher = os.path.join(self.work, "launch-dir", "cc")
+        shutil.copy2(launch, self.launcher)
         self.log = os.path.join(self.work, "build.log")
         self.args = args
         self.extra = args.extra_vars
@@ -79,21 +91,24 @@ class Setup:
     def env_for(self, config):
         env = sc.base_env() + sc.extra_vars(self.extra)
         # cc and the translator first on PATH, for execvp's search, in every configuration.
-        env[0] = "PATH=" + os.path.join(self.work, "cc-dir") + ":" + os.path.join(self.work, "bin") + ":" + env[0][5:]
+        cc_dir = "launch-dir" if config == "launcher" else "cc-dir"
+        env[0] = "PATH=" + os.path.join(self.work, cc_dir) + ":" + os.path.join(self.work, "bin") + ":" + env[0][5:]
         bin_dir = os.path.join(self.work, "bin")
         site = "cc" if config.startswith("match") else "nomatch"
         lib_env = sc.capture_env(self.lib, self.work, site, bin_dir)
         if config.endswith("-novfork"):
             lib_env = [e for e in lib_env if not e.startswith("TOLMARIX_USING_VFORK=")]
-        if config == "translator-alone":  # the same variables, nothing preloaded
+        if config in UNPRELOADED:  # the same variables, nothing preloaded
             lib_env = [e for e in lib_env if not e.startswith("LD_PRELOAD=")]
+            lib_env.append("BENCH_TRANSLATOR=" + self.translator)
         return sc.to_dict(env + lib_env)
 
     def command(self, config, mode, n, warmup):
         if config == "translator-alone":  # as the library starts it: its path, then the compile's argv
             return [self.spawn_bench, "-n", str(n), "-w", str(warmup), "-m", mode, "-p", self.translator, "--",
                     self.cc if mode != "execvp" else "cc"] + COMPILE_ARGS
-        return [self.spawn_bench, "-n", str(n), "-w", str(warmup), "-m", mode, "-p", self.cc, "--"] + COMPILE_ARGS
+        cc = self.launcher if config == "launcher" else self.cc
+        return [self.spawn_bench, "-n", str(n), "-w", str(warmup), "-m", mode, "-p", cc, "--"] + COMPILE_ARGS
 
     def check_log(self, config, mode, execs):
         with open(self.log, errors="replace") as f:
@@ -114,7 +129,7 @@ class Setup:
         cmd = self.command(config, mode, a.n, a.warmup)
         if a.taskset:
             cmd = ["taskset", "-c", a.taskset] + cmd
-        lib = config != "translator-alone"
+        lib = config not in UNPRELOADED
         if lib:
             open(self.log, "w").close()
         r = subprocess.run(cmd, env=self.env_for(config), capture_output=True, text=True)
@@ -133,42 +148,56 @@ class Setup:
         out_dir = os.path.join(self.work, "callgrind", f"{config}-{mode}-{n}")
         shutil.rmtree(out_dir, ignore_errors=True)
         os.makedirs(out_dir)
-        if config != "translator-alone":
+        if config not in UNPRELOADED:
             open(self.log, "w").close()
         cmd = ["valgrind", "--tool=callgrind", "--trace-children=yes",
                f"--callgrind-out-file={out_dir}/callgrind.%p"] + self.command(config, mode, n, 0)
         r = subprocess.run(cmd, env=self.env_for(config), capture_output=True, text=True)
         if r.returncode != 0:
             sys.exit(f"translation_compare: callgrind {config} {mode} failed:\n{r.stderr[-2000:]}")
-        if config != "translator-alone":
+        if config not in UNPRELOADED:
             self.check_log(config, mode, n)
         counts = [int(x) for x in re.findall(r"Collected : (\d+)", r.stderr)]
         files = glob.glob(os.path.join(out_dir, "callgrind.*"))
         if len(counts) != len(files) or not counts:
             sys.exit(f"translation_compare: callgrind {config} {mode}: {len(counts)} totals for {len(files)} files")
-        return sum(counts), len(counts)
+        return sum(counts)
 
 
-def report(results, modes, configs, metric, rounds):
-    print(f"== {metric} time, us per compile: medians over {rounds} rounds ==")
+def references(results, m, configs):
+    """Per-round costs of the translator's own run: alone, and nested in a compile (when run)."""
+    refs = [("translator-alone", results[(m, "translator-alone")])]
+    if "launcher" in configs and "bare-cc" in configs:
+        refs.append(("launcher - bare-cc", [a - b for a, b in zip(results[(m, "launcher")], results[(m, "bare-cc")])]))
+    return refs
+
+
+def spread(v):
+    return f"({min(v):.0f}..{max(v):.0f})"
+
+
+def report(results, modes, configs, metric, rounds, unit="us"):
+    print(f"== {metric}, {unit} per compile: medians over {rounds} rounds ==")
+    print(f"{'mode':<13} " + " ".join(f"{c:>16}" for c in configs))
+    for m in modes:
+        print(f"{m:<13} " + " ".join(f"{statistics.median(results[(m, c)]):>16.1f}" for c in configs))
     pairs = [p for p in PAIRS if p[0] in configs and p[1] in configs]
-    head = f"{'mode':<13} " + " ".join(f"{c:>16}" for c in configs)
-    for _, _, label in pairs:
-        head += f"  {'extra ' + label:>20} {'overhead':>9} {'(min..max)':>17}"
-    print(head)
+    refs = [name for name, _ in references(results, modes[0], configs)]
+    print(f"{'mode':<13} {'vfork':<13} {'match-nomatch':>14} {'(min..max)':>14} "
+          + " ".join(f"{'overhead vs ' + r:>31} {'(min..max)':>14}" for r in refs))
     rows = []
     for m in modes:
-        line = f"{m:<13} " + " ".join(f"{statistics.median(results[(m, c)]):>16.1f}" for c in configs)
         for hi, lo, label in pairs:
             extra = [a - b for a, b in zip(results[(m, hi)], results[(m, lo)])]
-            over = [e - t for e, t in zip(extra, results[(m, "translator-alone")])]
-            mo = statistics.median(over)
-            line += (f"  {statistics.median(extra):>20.1f} {mo:>9.1f} "
-                     f"{f'({min(over):.0f}..{max(over):.0f})':>17}")
-            rows.append((m, label, statistics.median(extra), mo))
-        print(line)
-    print(f"extra: match - nomatch; overhead: extra - translator-alone (target: under {TARGET_US:.0f} us); "
-          "both per round, then the median")
+            line = f"{m:<13} {label:<13} {statistics.median(extra):>14.1f} {spread(extra):>14} "
+            overs = []
+            for name, ref in references(results, m, configs):
+                over = [e - t for e, t in zip(extra, ref)]
+                overs.append(statistics.median(over))
+                line += f"{overs[-1]:>31.1f} {spread(over):>14} "
+            rows.append((m, label, statistics.median(extra), overs))
+            print(line)
+    print(f"overhead: (match - nomatch) - the reference, per round, then the median (target: under {TARGET_US:.0f} us)")
     return rows
 
 
@@ -177,7 +206,7 @@ def main():
     p.add_argument("--build", default="build", help="CMake binary directory (default: build)")
     p.add_argument("-n", type=int, default=1000, help="compiles per run (default 1000)")
     p.add_argument("--warmup", type=int, default=20, help="uncounted compiles per run (default 20)")
-    p.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7)")
+    p.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7; 0: no timing)")
     p.add_argument("--modes", default=",".join(MODES), help=f"spawn_bench modes (default {','.join(MODES)})")
     p.add_argument("--configs", default=",".join(CONFIGS),
                    help="configurations (default all; translator-alone is always run)")
@@ -185,7 +214,8 @@ def main():
     p.add_argument("--taskset", metavar="CPUS", help="pin each run with taskset -c CPUS")
     p.add_argument("--callgrind", action="store_true",
                    help="also count instructions per compile (valgrind; runs of --callgrind-n and twice that)")
-    p.add_argument("--callgrind-n", type=int, default=50, help="compiles of the shorter callgrind run (default 50)")
+    p.add_argument("--callgrind-n", type=int, default=5, help="compiles of the shorter callgrind run (default 5)")
+    p.add_argument("--callgrind-modes", default="posix_spawn", help="modes counted (default posix_spawn)")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
     args = p.parse_args()
 
@@ -206,9 +236,10 @@ def main():
                     results[(m, c)][k].append(fig[k])
         print(f"  round {r + 1} done, load average {load_average()}", file=sys.stderr, flush=True)
     tsv = []
-    for metric in ("wall", "cpu"):
-        rows = report({k: v[metric] for k, v in results.items()}, modes, configs, metric, args.rounds)
-        tsv += [f"translation\t{metric}\t{m}\t{label}\t{e:.2f}\t{o:.2f}" for m, label, e, o in rows]
+    for metric in ("wall", "cpu") if args.rounds > 0 else ():
+        rows = report({k: v[metric] for k, v in results.items()}, modes, configs, f"{metric} time", args.rounds)
+        tsv += [f"translation\t{metric}\t{m}\t{label}\t{e:.2f}\t" + "\t".join(f"{o:.2f}" for o in overs)
+                for m, label, e, overs in rows]
         print()
     print(f"load average at the end {load_average()}")
 
@@ -216,21 +247,16 @@ def main():
         if not shutil.which("valgrind"):
             sys.exit("translation_compare: valgrind not installed (Debian package valgrind)")
         n1, n2 = args.callgrind_n, 2 * args.callgrind_n
-        print(f"\n== instructions per compile, all processes (callgrind, ({n2} - {n1}) / {n1}) ==")
-        print(f"{'mode':<13} " + " ".join(f"{c:>16}" for c in configs) + "  "
-              + " ".join(f"{'overhead ' + label:>22}" for hi, lo, label in PAIRS if hi in configs and lo in configs))
+        ir = {}
+        modes = [m for m in args.callgrind_modes.split(",") if m]
         for m in modes:
-            ir = {}
             for c in configs:
-                (a, pa), (b, pb) = setup.callgrind(c, m, n1), setup.callgrind(c, m, n2)
-                ir[c] = (b - a) / n1
-            line = f"{m:<13} " + " ".join(f"{ir[c]:>16,.0f}" for c in configs) + "  "
-            for hi, lo, label in PAIRS:
-                if hi in ir and lo in ir:
-                    o = ir[hi] - ir[lo] - ir["translator-alone"]
-                    line += f"{o:>22,.0f} "
-                    tsv.append(f"translation\tinstr\t{m}\t{label}\t{ir[hi] - ir[lo]:.0f}\t{o:.0f}")
-            print(line, flush=True)
+                a, b = setup.callgrind(c, m, n1), setup.callgrind(c, m, n2)
+                ir[(m, c)] = [(b - a) / n1]
+        rows = report(ir, modes, configs, f"instructions, all processes (callgrind, ({n2} - {n1}) / {n1})", 1,
+                      "instructions")
+        tsv += [f"translation\tinstr\t{m}\t{label}\t{e:.0f}\t" + "\t".join(f"{o:.0f}" for o in overs)
+                for m, label, e, overs in rows]
         print("(under valgrind the library's LD_PRELOAD check fails on valgrind's own entry and takes its "
               "prepend path; the callgrind files are in " + os.path.join(setup.work, "callgrind") + ")")
     if args.tsv:
