@@ -32,12 +32,12 @@ gives the overhead against the nested floor: (match - nomatch) -
 (launcher - bare-cc). Both in wall and CPU time (user+system of spawn_bench and its
 waited-for descendants). Each library run's log must hold one COMPILING line
 per translated compile (none untranslated), an EXECUTING line per exec and
-no error or failed translator, so a broken setup cannot look fast. With
---callgrind, also instructions per compile (all processes, valgrind
---trace-children=yes, runs of 2N and N compiles differenced).
+no error or failed translator, so a broken setup cannot look fast. No
+instruction counts: under valgrind the spawner's LD_PRELOAD holds the tool's
+library, the call cannot hand the translation on, and the translator runs
+in the spawner, untraced.
 """
 import argparse
-import glob
 import os
 import re
 import shutil
@@ -143,26 +143,6 @@ class Setup:
                 return {"wall": float(f[5]), "cpu": float(f[7])}
         sys.exit(f"translation_compare: no figure from {config} {mode}:\n{r.stdout}")
 
-    def callgrind(self, config, mode, n):
-        """Instructions of every process of a run of n compiles (after none uncounted)."""
-        out_dir = os.path.join(self.work, "callgrind", f"{config}-{mode}-{n}")
-        shutil.rmtree(out_dir, ignore_errors=True)
-        os.makedirs(out_dir)
-        if config not in UNPRELOADED:
-            open(self.log, "w").close()
-        cmd = ["valgrind", "--tool=callgrind", "--trace-children=yes",
-               f"--callgrind-out-file={out_dir}/callgrind.%p"] + self.command(config, mode, n, 0)
-        r = subprocess.run(cmd, env=self.env_for(config), capture_output=True, text=True)
-        if r.returncode != 0:
-            sys.exit(f"translation_compare: callgrind {config} {mode} failed:\n{r.stderr[-2000:]}")
-        if config not in UNPRELOADED:
-            self.check_log(config, mode, n)
-        counts = [int(x) for x in re.findall(r"Collected : (\d+)", r.stderr)]
-        files = glob.glob(os.path.join(out_dir, "callgrind.*"))
-        if len(counts) != len(files) or not counts:
-            sys.exit(f"translation_compare: callgrind {config} {mode}: {len(counts)} totals for {len(files)} files")
-        return sum(counts)
-
 
 def references(results, m, configs):
     """Per-round costs of the translator's own run: alone, and nested in a compile (when run)."""
@@ -176,8 +156,8 @@ def spread(v):
     return f"({min(v):.0f}..{max(v):.0f})"
 
 
-def report(results, modes, configs, metric, rounds, unit="us"):
-    print(f"== {metric}, {unit} per compile: medians over {rounds} rounds ==")
+def report(results, modes, configs, metric, rounds):
+    print(f"== {metric}, us per compile: medians over {rounds} rounds ==")
     print(f"{'mode':<13} " + " ".join(f"{c:>16}" for c in configs))
     for m in modes:
         print(f"{m:<13} " + " ".join(f"{statistics.median(results[(m, c)]):>16.1f}" for c in configs))
@@ -206,16 +186,12 @@ def main():
     p.add_argument("--build", default="build", help="CMake binary directory (default: build)")
     p.add_argument("-n", type=int, default=1000, help="compiles per run (default 1000)")
     p.add_argument("--warmup", type=int, default=20, help="uncounted compiles per run (default 20)")
-    p.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7; 0: no timing)")
+    p.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7)")
     p.add_argument("--modes", default=",".join(MODES), help=f"spawn_bench modes (default {','.join(MODES)})")
     p.add_argument("--configs", default=",".join(CONFIGS),
                    help="configurations (default all; translator-alone is always run)")
     p.add_argument("--extra-vars", type=int, default=10, help="extra environment variables (default 10)")
     p.add_argument("--taskset", metavar="CPUS", help="pin each run with taskset -c CPUS")
-    p.add_argument("--callgrind", action="store_true",
-                   help="also count instructions per compile (valgrind; runs of --callgrind-n and twice that)")
-    p.add_argument("--callgrind-n", type=int, default=5, help="compiles of the shorter callgrind run (default 5)")
-    p.add_argument("--callgrind-modes", default="posix_spawn", help="modes counted (default posix_spawn)")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
     args = p.parse_args()
 
@@ -236,29 +212,13 @@ def main():
                     results[(m, c)][k].append(fig[k])
         print(f"  round {r + 1} done, load average {load_average()}", file=sys.stderr, flush=True)
     tsv = []
-    for metric in ("wall", "cpu") if args.rounds > 0 else ():
+    for metric in ("wall", "cpu"):
         rows = report({k: v[metric] for k, v in results.items()}, modes, configs, f"{metric} time", args.rounds)
         tsv += [f"translation\t{metric}\t{m}\t{label}\t{e:.2f}\t" + "\t".join(f"{o:.2f}" for o in overs)
                 for m, label, e, overs in rows]
         print()
     print(f"load average at the end {load_average()}")
 
-    if args.callgrind:
-        if not shutil.which("valgrind"):
-            sys.exit("translation_compare: valgrind not installed (Debian package valgrind)")
-        n1, n2 = args.callgrind_n, 2 * args.callgrind_n
-        ir = {}
-        modes = [m for m in args.callgrind_modes.split(",") if m]
-        for m in modes:
-            for c in configs:
-                a, b = setup.callgrind(c, m, n1), setup.callgrind(c, m, n2)
-                ir[(m, c)] = [(b - a) / n1]
-        rows = report(ir, modes, configs, f"instructions, all processes (callgrind, ({n2} - {n1}) / {n1})", 1,
-                      "instructions")
-        tsv += [f"translation\tinstr\t{m}\t{label}\t{e:.0f}\t" + "\t".join(f"{o:.0f}" for o in overs)
-                for m, label, e, overs in rows]
-        print("(under valgrind the library's LD_PRELOAD check fails on valgrind's own entry and takes its "
-              "prepend path; the callgrind files are in " + os.path.join(setup.work, "callgrind") + ")")
     if args.tsv:
         with open(args.tsv, "a") as f:
             f.write("\n".join(tsv) + "\n")
