@@ -1,6 +1,7 @@
-// Whole-process spawn benchmark: starts a program (default /bin/true) N times
-// through each of posix_spawn, fork+execve, vfork+execve and fork+execvp,
-// waiting for each child, and prints the mean wall time per exec. Every exec
+// Whole-process spawn benchmark: starts a program (default /bin/true, with
+// any arguments after the options) N times through each of posix_spawn,
+// fork+execve, vfork+execve and fork+execvp, waiting for each child, and
+// prints the mean wall time per exec. Every exec
 // is checked: a child that does not exit 0 makes the run fail, so a broken
 // preload library cannot look fast.
 #include <errno.h>
@@ -19,7 +20,9 @@ enum mode { M_POSIX_SPAWN, M_FORK_EXECVE, M_VFORK_EXECVE, M_EXECVP, M_COUNT };
 static const char* const mode_names[M_COUNT] = {"posix_spawn", "fork_execve", "vfork_execve", "execvp"};
 
 static const char* program = "/bin/true";
-static const char* search_name = "true";
+static const char* search_name = NULL;  // the program's file name unless -s says otherwise
+static char** extra_args;                // after the options: a compile's arguments, say
+static int extra_count;
 
 // CPU time of this process and its waited-for children, user plus system.
 static double cpu_us(void) {
@@ -39,8 +42,13 @@ static double now_us(void) {
 
 // One exec of the program, waited for; 0 when the child exited 0.
 static int run_once(enum mode m) {
-  char* argv[] = {(char*)program, NULL};
-  char* pargv[] = {(char*)search_name, NULL};
+  // Built once per exec like a caller would; argv[0] is the path, or the name searched.
+  char* argv[extra_count + 2];
+  char* pargv[extra_count + 2];
+  argv[0] = (char*)program;
+  pargv[0] = (char*)search_name;
+  for (int i = 0; i < extra_count; ++i) argv[i + 1] = pargv[i + 1] = extra_args[i];
+  argv[extra_count + 1] = pargv[extra_count + 1] = NULL;
   pid_t pid = -1;
   switch (m) {
     case M_POSIX_SPAWN: {
@@ -90,12 +98,13 @@ static int run_once(enum mode m) {
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: spawn_bench [-n N] [-w WARMUP] [-m MODE[,MODE...]] [-p PROGRAM -s NAME]\n"
+          "usage: spawn_bench [-n N] [-w WARMUP] [-m MODE[,MODE...]] [-p PROGRAM] [-s NAME] [--] [ARG...]\n"
           "  -n N        execs per mode (default 2000)\n"
           "  -w WARMUP   uncounted execs per mode first (default 20)\n"
           "  -m MODES    comma-separated: posix_spawn,fork_execve,vfork_execve,execvp (default all)\n"
           "  -p PROGRAM  program for the path modes (default /bin/true)\n"
-          "  -s NAME     name execvp searches along PATH (default true)\n"
+          "  -s NAME     name execvp searches along PATH (default: PROGRAM's file name)\n"
+          "  ARG...      arguments after argv[0] (default none)\n"
           "Prints one line per mode: MODE <name> N <n> US_PER_EXEC <mean wall microseconds>\n"
           "  CPU_US_PER_EXEC <mean user+system microseconds of this process and its children>\n");
 }
@@ -142,6 +151,12 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  if (!search_name) {
+    const char* slash = strrchr(program, '/');
+    search_name = slash ? slash + 1 : program;
+  }
+  extra_args = argv + optind;
+  extra_count = argc - optind;
   int failed = 0;
   for (int m = 0; m < M_COUNT; ++m) {
     if (!want[m]) continue;
