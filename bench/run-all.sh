@@ -24,7 +24,7 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-targets="tolmarix-capture bench_spawn bench_forwarder tolmarix-build tolmarix-translate"
+targets="tolmarix-capture bench_spawn bench_forwarder bench_noop_dynamic bench_noop_static bench_launch_noop tolmarix-build tolmarix-translate"
 grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt" && targets="$targets bench_hot_paths"
 # shellcheck disable=SC2086
 cmake --build "$build" -j4 --target $targets
@@ -53,6 +53,9 @@ fi
 "$src/bench/build_compare.py" --build "$build" "${build_args[@]}" --tsv "$tsv"
 echo
 "$src/bench/script_compiler_compare.py" --build "$build" --rounds 3 --tsv "$tsv"
+echo
+if [ $quick = 1 ]; then translation_args=(-n 200 --rounds 3); else translation_args=(-n 1000 --rounds 7); fi
+"$src/bench/translation_compare.py" --build "$build" "${translation_args[@]}" --tsv "$tsv"
 echo
 
 echo "== summary: extra time per exec over bare, as a multiple of the forwarder's extra =="
