@@ -351,6 +351,12 @@ inline void* mmap(void* at, std::size_t n, int prot, int flags, int fd, off_t of
   // The kernel hands the address back as a number; MAP_FAILED on failure.
   return result(r) == -1 ? MAP_FAILED : reinterpret_cast<void*>(r);  // NOLINT(performance-no-int-to-ptr)
 }
+inline int mprotect(void* at, std::size_t n, int prot) {
+  return static_cast<int>(result(call(SYS_mprotect, reinterpret_cast<long>(at), static_cast<long>(n), prot)));
+}
+inline pid_t waitpid(pid_t pid, int* status, int options) {
+  return static_cast<pid_t>(result(call(SYS_wait4, pid, reinterpret_cast<long>(status), options, 0)));
+}
 inline int munmap(void* at, std::size_t n) {
   return static_cast<int>(result(call(SYS_munmap, reinterpret_cast<long>(at), static_cast<long>(n))));
 }

@@ -33,16 +33,16 @@ std::size_t marker_row(std::size_t k) {
 
 char* marker_text(char* out, std::size_t k, const carried_value& v) {
   const std::size_t n = text_len(marker_names[k]);
-  memcpy(out, marker_names[k], n);
+  copy_bytes(out, marker_names[k], n);
   out[n] = '=';
-  memcpy(out + n + 1, v.text, v.len);
+  copy_bytes(out + n + 1, v.text, v.len);
   out[n + 1 + v.len] = '\0';
   return out;
 }
 
 bool names_marker(const char* entry, std::size_t k) {
   const std::size_t n = text_len(marker_names[k]);
-  return strncmp(entry, marker_names[k], n) == 0 && entry[n] == '=';
+  return same_prefix(entry, marker_names[k], n) && entry[n] == '=';
 }
 
 // This process's own rows again, as start-up read them (the first entry of
@@ -67,7 +67,7 @@ void run_with_caller_view(char* const* argv, const seen_marker& m) {
   const std::size_t skip = m.restored < count ? m.restored : count;
   const std::size_t slots = count - skip + 1;
   const std::size_t bytes = slots * sizeof(char*) + 2 * marker_count * marker_text_bytes;
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* block = sys::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) {
     run_translator(argv, nullptr);  // this process's view is better than none
     return;
@@ -94,7 +94,7 @@ void run_with_caller_view(char* const* argv, const seen_marker& m) {
   }
   run_translator(argv, source);
   restore_own_rows(env);
-  munmap(block, bytes);
+  sys::munmap(block, bytes);
 }
 
 }  // namespace
@@ -111,11 +111,11 @@ char** caller_argv_of_script(char* const* argv, const seen_marker& m, void** blo
   if (!m.argv0.present || count < words) return nullptr;
   const std::size_t slots = count - words + 2;
   *bytes = slots * sizeof(char*) + m.argv0.len + 1;
-  *block = mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *block = sys::mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (*block == MAP_FAILED) return nullptr;
   auto** v = static_cast<char**>(*block);
   char* argv0 = static_cast<char*>(*block) + slots * sizeof(char*);
-  memcpy(argv0, m.argv0.text, m.argv0.len);
+  copy_bytes(argv0, m.argv0.text, m.argv0.len);
   argv0[m.argv0.len] = '\0';
   std::size_t k = 0;
   v[k++] = argv0;
@@ -138,7 +138,7 @@ void run_moved_translation(char* const* argv, const seen_marker& m) {
     run_with_caller_view(caller_argv, m);
   else
     run_translator(caller_argv, nullptr);
-  if (argv_block) munmap(argv_block, argv_bytes);
+  if (argv_block) sys::munmap(argv_block, argv_bytes);
   build_log_close();
   errno = saved_errno;
 }

@@ -36,12 +36,12 @@ constexpr int waitpid_status_unset = 123456;
 // Any LD_PRELOAD* variable (LD_PRELOAD_32 and the like too): the translator
 // runs without the library. The first byte inline: most entries fail there.
 bool is_preload_family_entry(const char* entry) {
-  return entry[0] == 'L' && strncmp(entry, preload_prefix, preload_prefix_len - 1) == 0;
+  return entry[0] == 'L' && same_prefix(entry, preload_prefix, preload_prefix_len - 1);
 }
 
 // A seen marker is for a process that loads the library, never the translator.
 bool is_seen_marker_entry(const char* entry) {
-  return entry[0] == 'T' && strncmp(entry, seen_marker_name, sizeof(seen_marker_name) - 1) == 0 &&
+  return entry[0] == 'T' && same_prefix(entry, seen_marker_name, sizeof(seen_marker_name) - 1) &&
          entry[sizeof(seen_marker_name) - 1] == '=';
 }
 
@@ -70,10 +70,10 @@ struct translator_room {
 char* translator_path(const translator_room& room) {
   const char* bin = cached_getenv("TOLMARIX_BIN");
   if (bin == nullptr) fail_no_bin_dir();
-  std::size_t bin_len = strlen(bin);
+  std::size_t bin_len = text_len(bin);
   CAPTURE_CHECK_MSG(bin_len + sizeof(translate_name) <= room.path_bytes, "tolmarix_translate");
-  memcpy(room.path, bin, bin_len);
-  memcpy(room.path + bin_len, translate_name, sizeof(translate_name));
+  copy_bytes(room.path, bin, bin_len);
+  copy_bytes(room.path + bin_len, translate_name, sizeof(translate_name));
   return room.path;
 }
 
@@ -106,7 +106,7 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
     if (snapshot_cut[row]) {
       const char* live = getenv(snapshot_names[row]);
       if (!live) continue;
-      entry = live - strlen(snapshot_names[row]) - 1;  // environ holds NAME=value in one string
+      entry = live - text_len(snapshot_names[row]) - 1;  // environ holds NAME=value in one string
     }
     rows[snapshot_used++] = entry;
   }
@@ -201,14 +201,14 @@ translator_block map_translator_block(translator_room* room) {
   const std::size_t env_count = source != nullptr ? static_cast<std::size_t>(argv_count(source)) : 1;
   room->env_slots = env_count + snapshot_row_count < child_env_slots ? env_count + snapshot_row_count : child_env_slots;
   const char* bin = cached_getenv("TOLMARIX_BIN");
-  room->path_bytes = (bin != nullptr ? strlen(bin) : 0) + sizeof(translate_name);
+  room->path_bytes = (bin != nullptr ? text_len(bin) : 0) + sizeof(translate_name);
   long cwd_size = zero_verbosity ? 0 : pathconf(".", _PC_PATH_MAX);
   room->cwd_bytes = cwd_size > 0 ? static_cast<std::size_t>(cwd_size) : 0;
   const std::size_t argv_bytes = round_up((static_cast<std::size_t>(argv_count(room->argv)) + 1) * sizeof(char*));
   const std::size_t env_bytes = round_up(room->env_slots * sizeof(char*));
   const std::size_t total =
       translator_stack_bytes + argv_bytes + env_bytes + round_up(room->path_bytes) + round_up(room->cwd_bytes);
-  void* block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* block = sys::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (block == MAP_FAILED) {
     int map_errno = errno;
     build_log_reset();
@@ -222,7 +222,7 @@ translator_block map_translator_block(translator_room* room) {
 #endif
   // A guard page under the child's stack: an overflow faults instead of
   // writing whatever lies below in this process.
-  (void)mprotect(block, 4096, PROT_NONE);
+  (void)sys::mprotect(block, 4096, PROT_NONE);
   char* b = static_cast<char*>(block) + translator_stack_bytes;
   room->new_argv = reinterpret_cast<char**>(b);
   b += argv_bytes;
@@ -245,7 +245,7 @@ pid_t start_translator(translator_room* room, const translator_block& block) {
                     CLONE_VM | CLONE_VFORK | SIGCHLD, room);
   int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &room->caller_mask, nullptr);
-  munmap(block.base, block.total);
+  sys::munmap(block.base, block.total);
   // The child wrote the log state in this memory; its descriptor was its own.
   after_shared_child();
   if (pid == -1) {
@@ -261,7 +261,7 @@ bool wait_for_translator(pid_t pid, int* status) {
   // Other threads go on while the translator runs; the log is closed, so no
   // buffered state is shared across the pause.
   bool paused = call_lock_pause();
-  while (waitpid(pid, status, 0) != pid) {
+  while (sys::waitpid(pid, status, 0) != pid) {
     if (errno == EINTR) {
       if (capture_debug) {
         call_lock_resume(paused);
