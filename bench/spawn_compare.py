@@ -111,6 +111,8 @@ class Runner:
         cmd = [self.spawn_bench, "-n", str(n), "-w", str(self.args.warmup), "-m", mode]
         if config == "bear":
             cmd = [self.bear, "--output", os.path.join(self.work, "bear.json"), "--"] + cmd
+        if self.args.taskset:
+            cmd = ["taskset", "-c", self.args.taskset] + cmd
         if config.startswith("lib-"):
             open(self.log, "w").close()
         r = subprocess.run(cmd, env=self.env_for(config, extra), capture_output=True, text=True)
@@ -187,6 +189,7 @@ def main():
     p.add_argument("--env-sizes", default="0,10,1000,5000", help="extra variable counts (default 0,10,1000,5000)")
     p.add_argument("--modes", default=",".join(MODES))
     p.add_argument("--configs", default=",".join(CONFIGS))
+    p.add_argument("--taskset", metavar="CPUS", help="pin each run (spawn_bench and its children) with taskset -c CPUS")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
     args = p.parse_args()
 
