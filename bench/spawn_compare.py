@@ -30,6 +30,19 @@ MODES = ["posix_spawn", "fork_execve", "vfork_execve", "execvp"]
 CONFIGS = ["bare", "forwarder", "fwd_c_env", "lib-nomatch", "lib-match", "bear"]
 
 
+def pinning(cpus):
+    """A preexec_fn that pins the run to CPUS ("6" or "4-7,9"), or None. Set
+    in the child before its exec, not by running taskset: taskset's own exec
+    would pass through the library and leave one more line in the log."""
+    if not cpus:
+        return None
+    chosen = set()
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        chosen.update(range(int(lo), int(hi or lo) + 1))
+    return lambda: os.sched_setaffinity(0, chosen)
+
+
 def extra_vars(count):
     return [f"BENCH_EXTRA_VAR_{i:05d}=/some/path/value/of/moderate/length/{i:05d}" for i in range(count)]
 
@@ -111,11 +124,10 @@ class Runner:
         cmd = [self.spawn_bench, "-n", str(n), "-w", str(self.args.warmup), "-m", mode]
         if config == "bear":
             cmd = [self.bear, "--output", os.path.join(self.work, "bear.json"), "--"] + cmd
-        if self.args.taskset:
-            cmd = ["taskset", "-c", self.args.taskset] + cmd
         if config.startswith("lib-"):
             open(self.log, "w").close()
-        r = subprocess.run(cmd, env=self.env_for(config, extra), capture_output=True, text=True)
+        r = subprocess.run(cmd, env=self.env_for(config, extra), capture_output=True, text=True,
+                           preexec_fn=pinning(self.args.taskset))
         if r.returncode != 0:
             sys.exit(f"spawn_compare: {config} {mode} failed ({r.returncode}):\n{r.stderr}")
         if config.startswith("lib-"):
@@ -189,7 +201,7 @@ def main():
     p.add_argument("--env-sizes", default="0,10,1000,5000", help="extra variable counts (default 0,10,1000,5000)")
     p.add_argument("--modes", default=",".join(MODES))
     p.add_argument("--configs", default=",".join(CONFIGS))
-    p.add_argument("--taskset", metavar="CPUS", help="pin each run (spawn_bench and its children) with taskset -c CPUS")
+    p.add_argument("--taskset", metavar="CPUS", help="pin each run (and everything it starts) to CPUS, as taskset -c would")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
     args = p.parse_args()
 

@@ -58,6 +58,19 @@ TARGET_US = 300.0
 PAIRS = [("match", "nomatch", "vfork marker"), ("match-novfork", "nomatch-novfork", "--no-vfork")]
 
 
+def pinning(cpus):
+    """A preexec_fn that pins the run to CPUS ("6" or "4-7,9"), or None. Set
+    in the child before its exec, not by running taskset: taskset's own exec
+    would pass through the library and leave one more line in the log."""
+    if not cpus:
+        return None
+    chosen = set()
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        chosen.update(range(int(lo), int(hi or lo) + 1))
+    return lambda: os.sched_setaffinity(0, chosen)
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -127,12 +140,11 @@ class Setup:
     def run(self, config, mode):
         a = self.args
         cmd = self.command(config, mode, a.n, a.warmup)
-        if a.taskset:
-            cmd = ["taskset", "-c", a.taskset] + cmd
         lib = config not in UNPRELOADED
         if lib:
             open(self.log, "w").close()
-        r = subprocess.run(cmd, env=self.env_for(config), capture_output=True, text=True)
+        r = subprocess.run(cmd, env=self.env_for(config), capture_output=True, text=True,
+                           preexec_fn=pinning(self.args.taskset))
         if r.returncode != 0:
             sys.exit(f"translation_compare: {config} {mode} failed ({r.returncode}):\n{r.stderr}")
         if lib:
@@ -191,7 +203,7 @@ def main():
     p.add_argument("--configs", default=",".join(CONFIGS),
                    help="configurations (default all; translator-alone is always run)")
     p.add_argument("--extra-vars", type=int, default=10, help="extra environment variables (default 10)")
-    p.add_argument("--taskset", metavar="CPUS", help="pin each run with taskset -c CPUS")
+    p.add_argument("--taskset", metavar="CPUS", help="pin each run (and everything it starts) to CPUS, as taskset -c would")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
     args = p.parse_args()
 
