@@ -58,19 +58,6 @@ TARGET_US = 300.0
 PAIRS = [("match", "nomatch", "vfork marker"), ("match-novfork", "nomatch-novfork", "--no-vfork")]
 
 
-def pinning(cpus):
-    """A preexec_fn that pins the run to CPUS ("6" or "4-7,9"), or None. Set
-    in the child before its exec, not by running taskset: taskset's own exec
-    would pass through the library and leave one more line in the log."""
-    if not cpus:
-        return None
-    chosen = set()
-    for part in cpus.split(","):
-        lo, _, hi = part.partition("-")
-        chosen.update(range(int(lo), int(hi or lo) + 1))
-    return lambda: os.sched_setaffinity(0, chosen)
-
-
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -144,7 +131,7 @@ class Setup:
         if lib:
             open(self.log, "w").close()
         r = subprocess.run(cmd, env=self.env_for(config), capture_output=True, text=True,
-                           preexec_fn=pinning(self.args.taskset))
+                           preexec_fn=sc.pinning(self.args.taskset))
         if r.returncode != 0:
             sys.exit(f"translation_compare: {config} {mode} failed ({r.returncode}):\n{r.stderr}")
         if lib:
