@@ -1,6 +1,5 @@
 // Splitting of the ';'-separated lists into static tables. Each parse
 // overwrites the previous list of the same kind in place; nothing is allocated.
-#include <string.h>
 
 #include "config/config.h"
 #include "memory/memory.h"

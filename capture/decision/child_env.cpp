@@ -2,7 +2,6 @@
 // variables seen at load, the caller's entries, and this call's markers. Built
 // from pointers in an array from the call's pseudoheap; the only strings made come from the
 // call's pseudoheap. The caller's array and strings are never written.
-#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -3,7 +3,6 @@
 // or in the process the call starts) or marked for the Java rewrite. Runs on
 // every exec of a build, in vfork children too: no heap and no pseudoheap
 // memory here, and nothing is started.
-#include <string.h>
 #include <unistd.h>
 
 #include "config/config.h"

@@ -2,7 +2,6 @@
 // library, and which bogus capture-library paths must not be handed on. The
 // caller's strings are never written: paths are cut in a copy taken from the
 // call's pseudoheap, and the sizing scan (no heap) only measures and reports.
-#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>

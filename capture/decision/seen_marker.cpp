@@ -16,7 +16,6 @@
 //                     then the interpreter's word count of a script (one digit)
 //                     and, when not 0, the caller's argv[0] (two hex digits of
 //                     length and the text).
-#include <string.h>
 
 #include "decision/decision.h"
 #include "memory/memory.h"

@@ -6,7 +6,6 @@
 // frames: an exec from a handler on a SIGSTKSZ stack works.
 #include <errno.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "config/config.h"

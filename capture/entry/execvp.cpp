@@ -4,7 +4,6 @@
 // Every block comes from the thread's scratch mapping and lives until the call
 // returns; nothing touches the heap, the caller's stack or the caller's arrays.
 #include <errno.h>
-#include <string.h>
 
 #include "config/config.h"
 #include "decision/decision.h"

@@ -5,7 +5,6 @@
 // pays for a marker lookup and one hash, or for one pass over the patterns.
 #include <elf.h>
 #include <errno.h>
-#include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 

@@ -2,7 +2,6 @@
 // header and program headers, never by running it.
 #include <elf.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

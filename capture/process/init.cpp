@@ -3,7 +3,6 @@
 // code, so it must leave errno and the descriptor table as it found them.
 #include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "log/log.h"

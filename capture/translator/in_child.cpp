@@ -6,7 +6,6 @@
 // it would have had in the caller: the caller's entries with the caller's
 // marker values, then the caller's start-up rows.
 #include <errno.h>
-#include <string.h>
 #include <sys/mman.h>
 
 #include "decision/decision.h"
