@@ -26,7 +26,14 @@ if [ -n "$cxx" ]; then
   echo "imports C++ runtime symbols: $cxx"; fail=1
 fi
 
-body=$(objdump -d --no-show-raw-insn "$lib" | awk '/^[0-9a-f]+ <vfork>:/ {on=1; next} on && /^$/ {exit} on {print}')
+# Found through the dynamic symbol table, so that a stripped library (as
+# installed) is checked too.
+read -r vfork_at vfork_size < <(nm -D -S --defined-only "$lib" | awk '$4 == "vfork" {print $1, $2}')
+body=
+if [ -n "${vfork_at:-}" ]; then
+  body=$(objdump -d --no-show-raw-insn --start-address=0x"$vfork_at" \
+    --stop-address=$((16#$vfork_at + 16#$vfork_size)) "$lib" | awk '/^ *[0-9a-f]+:/ {print}')
+fi
 if [ -z "$body" ]; then
   echo "no vfork body found"; fail=1
 elif echo "$body" | grep -q -E '\scall'; then

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The manual page against the program and the library it documents: it
+# renders; it has the sections a user looks for; its OPTIONS are those of
+# --help, and every option the hand-written sections name is one --help has;
+# its ENVIRONMENT names every TOLMARIX_ variable the library's sources name,
+# and no other.
+#   check_manpage.sh PAGE DRIVER CAPTURE_SOURCE_DIR
+set -u
+page=${1:?usage: check_manpage.sh PAGE DRIVER CAPTURE_SOURCE_DIR}
+driver=${2:?}
+sources=${3:?}
+fail=0
+
+rendered=$(MANWIDTH=200 LC_ALL=C.UTF-8 man --warnings -l "$page" 2>"${TMPDIR:-/tmp}/manpage-warnings.$$" | col -b)
+errors=$(grep -i error "${TMPDIR:-/tmp}/manpage-warnings.$$"; rm -f "${TMPDIR:-/tmp}/manpage-warnings.$$")
+if [ -z "$rendered" ] || [ -n "$errors" ]; then
+  echo "the page does not render: $errors"; fail=1
+fi
+
+# A section's text: from its heading (at the left margin) to the next one.
+section() { awk -v want="$1" '/^[A-Z]/ {on = ($0 == want); next} on' <<<"$rendered"; }
+for s in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
+  [ -n "$(section "$s")" ] || { echo "no $s section"; fail=1; }
+done
+
+# Options: the first column of --help's option lines, and the item heads of
+# the page's OPTIONS section.
+options_of() { grep -oE -- '(^|[ ,])--?[A-Za-z][A-Za-z0-9-]*' | sed 's/^[ ,]*//' | sort -u; }
+help_opts=$("$driver" --help | awk '/^ +-/ {print $1}' | tr ',' ' ' | options_of)
+page_opts=$(section OPTIONS | awk '/^       -/ {print $1}' | tr ',' ' ' | options_of)
+if [ -z "$help_opts" ] || [ "$help_opts" != "$page_opts" ]; then
+  echo "OPTIONS differ from --help:"; diff <(echo "$help_opts") <(echo "$page_opts"); fail=1
+fi
+named=$(grep -v '^ \{7\}-' <<<"$rendered" | grep -oE -- '(^|[ (,"])--[a-z][a-z0-9-]*' | sed 's/^[ (,"]*//' | sort -u)
+unknown=$(comm -23 <(echo "$named") <(echo "$help_opts") | grep -v -x -- '--' || true)
+if [ -n "$unknown" ]; then
+  echo "the page names options --help does not have:" $unknown; fail=1
+fi
+
+# Variables: every name in the library's sources, and only those.
+lib_vars=$(grep -rhoE '"TOLMARIX_?[A-Z0-9_]*[A-Z0-9]' "$sources" | tr -d '"' | grep -v -x 'TOLMARIX' | sort -u)
+page_vars=$(section ENVIRONMENT | grep -oE 'TOLMARIX_?[A-Z0-9_]*[A-Z0-9]' | sort -u)
+if [ -z "$lib_vars" ] || [ "$lib_vars" != "$page_vars" ]; then
+  echo "ENVIRONMENT differs from the variables the library names (< library, > page):"
+  diff <(echo "$lib_vars") <(echo "$page_vars"); fail=1
+fi
+
+[ $fail = 0 ] && echo "manual page checks passed"
+exit $fail
