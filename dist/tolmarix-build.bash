@@ -30,7 +30,7 @@ _tolmarix_build() {
                 _filedir -d
                 ;;
             --disengage)
-                COMPREPLY=($(compgen -c -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -c -- "$cur")
                 ;;
         esac
         return
@@ -38,7 +38,7 @@ _tolmarix_build() {
     $split && return
 
     if [[ -z $cur || $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '$(_parse_help - <<<"$help") --' -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(_parse_help - <<<"$help") --" -- "$cur")
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi
 } &&

@@ -34,7 +34,7 @@ fi
 named=$(grep -v '^ \{7\}-' <<<"$rendered" | grep -oE -- '(^|[ (,"])--[a-z][a-z0-9-]*' | sed 's/^[ (,"]*//' | sort -u)
 unknown=$(comm -23 <(echo "$named") <(echo "$help_opts") | grep -v -x -- '--' || true)
 if [ -n "$unknown" ]; then
-  echo "the page names options --help does not have:" $unknown; fail=1
+  echo "the page names options --help does not have:" "$unknown"; fail=1
 fi
 
 # Variables: every name in the library's sources, and only those.

@@ -6,7 +6,8 @@
 #   completion_test.sh COMPLETION_FILE DRIVER_DIR
 set -u
 script=$(realpath "${1:?usage: completion_test.sh COMPLETION_FILE DRIVER_DIR}")
-export PATH="$(realpath "${2:?}"):$PATH"
+driver_dir=$(realpath "${2:?}")
+export PATH="$driver_dir:$PATH"
 framework=/usr/share/bash-completion/bash_completion
 [ -r "$framework" ] || { echo "skipped: bash-completion is not installed"; exit 77; }
 work=$(mktemp -d)
@@ -34,14 +35,14 @@ expect() {  # what, line, expected candidates (one string, sorted, newline-separ
   local got
   got=$(complete_line "$2")
   if [ "$got" != "$3" ]; then
-    echo "$1: '$2' completes to:"; echo "$got" | sed 's/^/  /'; echo "expected:"; echo "$3" | sed 's/^/  /'; fail=1
+    printf '%s\n' "$1: '$2' completes to:" "$got" "expected:" "$3"; fail=1
   fi
 }
 
 long_opts=$(tolmarix-build --help | awk '/^ +-/ {print $1}' | tr ',' '\n' | grep -- '^--' | sed 's/=.*//')
 [ -n "$long_opts" ] || { echo "no options in --help"; exit 1; }
-expect "every long option and the separator" "tolmarix-build --" "$(printf '%s\n' $long_opts -- | sort -u)"
-expect "options with a prefix" "tolmarix-build --qu" "$(printf '%s\n' $long_opts | grep '^--qu' | sort -u)"
+expect "every long option and the separator" "tolmarix-build --" "$(printf '%s\n' "$long_opts" -- | sort -u)"
+expect "options with a prefix" "tolmarix-build --qu" "$(grep '^--qu' <<<"$long_opts" | sort -u)"
 expect "a directory for -o" "tolmarix-build -o s" "$(printf '%s\n' sub1 sub2)"
 expect "a directory for --output=" "tolmarix-build --output=s" "$(printf '%s\n' sub1 sub2)"
 expect "a directory for --include" "tolmarix-build -q --include s" "$(printf '%s\n' sub1 sub2)"

@@ -65,7 +65,7 @@ grep -q "COMPILING: $private/tolmarix-translate " "$work"/example/.tolmarix/run-
 
 # The page, by path and by name; the completion, loaded as bash loads it.
 man_text=$(MANWIDTH=100 man -l "/usr/share/man/man1/tolmarix-build.1.gz" 2>&1 | col -b)
-grep -q '^EXAMPLES' <<<"$man_text" && grep -q -- '--from' <<<"$man_text" || { echo "$man_text"; fail "man -l"; }
+if ! grep -q '^EXAMPLES' <<<"$man_text" || ! grep -q -- '--from' <<<"$man_text"; then echo "$man_text"; fail "man -l"; fi
 [ "$(man -w tolmarix-build)" = /usr/share/man/man1/tolmarix-build.1.gz ] || fail "man does not find tolmarix-build(1)"
 completion=$(bash -c 'source /usr/share/bash-completion/bash_completion
   _completion_loader tolmarix-build; complete -p tolmarix-build' 2>&1)
