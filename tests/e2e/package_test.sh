@@ -41,7 +41,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is '$depends', expected libc6 alone, from the binaries"
 
 # One package test at a time on this machine, and never over a user's install.
-exec 9>/var/lock/tolmarix-package-test.lock
+exec 9>/tmp/tolmarix-package-test.lock
 flock 9
 if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then skip "$pkg is installed here already"; fi
 installed=1
