@@ -45,7 +45,10 @@ exec 9>/tmp/tolmarix-package-test.lock
 flock 9
 if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then skip "$pkg is installed here already"; fi
 installed=1
-dpkg -i "$deb" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -i"; }
+# A slim image's dpkg leaves out manual pages and documents: not this
+# package's, which the checks below read.
+dpkg -i --path-include="/usr/share/man/man1/tolmarix-build.1.gz" --path-include="/usr/share/doc/$pkg/*" "$deb" \
+  >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -i"; }
 files=$(dpkg -L "$pkg")
 
 [ "$(command -v tolmarix-build)" = /usr/bin/tolmarix-build ] || fail "tolmarix-build is not /usr/bin/tolmarix-build"
