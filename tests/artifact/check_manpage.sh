@@ -23,11 +23,13 @@ for s in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMP
   [ -n "$(section "$s")" ] || { echo "no $s section"; fail=1; }
 done
 
-# Options: the first column of --help's option lines, and the item heads of
-# the page's OPTIONS section.
-options_of() { grep -oE -- '(^|[ ,])--?[A-Za-z][A-Za-z0-9-]*' | sed 's/^[ ,]*//' | sort -u; }
-help_opts=$("$driver" --help | awk '/^ +-/ {print $1}' | tr ',' ' ' | options_of)
-page_opts=$(section OPTIONS | awk '/^       -/ {print $1}' | tr ',' ' ' | options_of)
+# Options: what stands before the description (two blanks or more) on
+# --help's option lines and on the item heads of the page's OPTIONS section.
+options_of() {
+  sed -E 's/^ +//; s/ {2,}.*//; s/\t.*//' | grep -oE -- '(^|[ ,=])--?[A-Za-z][A-Za-z0-9-]*' | sed 's/^[ ,=]*//' | sort -u
+}
+help_opts=$("$driver" --help | grep -E '^ +-' | options_of)
+page_opts=$(section OPTIONS | grep -E '^ {7}-' | options_of)
 if [ -z "$help_opts" ] || [ "$help_opts" != "$page_opts" ]; then
   echo "OPTIONS differ from --help:"; diff <(echo "$help_opts") <(echo "$page_opts"); fail=1
 fi

@@ -39,7 +39,9 @@ expect() {  # what, line, expected candidates (one string, sorted, newline-separ
   fi
 }
 
-long_opts=$(tolmarix-build --help | awk '/^ +-/ {print $1}' | tr ',' '\n' | grep -- '^--' | sed 's/=.*//')
+# What stands before the description on --help's option lines.
+long_opts=$(tolmarix-build --help | grep -E '^ +-' | sed -E 's/^ +//; s/ {2,}.*//' |
+  grep -oE -- '(^|[ ,])--[A-Za-z][A-Za-z0-9-]*' | sed 's/^[ ,]*//' | sort -u)
 [ -n "$long_opts" ] || { echo "no options in --help"; exit 1; }
 expect "every long option and the separator" "tolmarix-build --" "$(printf '%s\n' "$long_opts" -- | sort -u)"
 expect "options with a prefix" "tolmarix-build --qu" "$(grep '^--qu' <<<"$long_opts" | sort -u)"
