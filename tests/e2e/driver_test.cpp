@@ -86,6 +86,54 @@ TEST(driver_data, merges_a_cmake_made_database_and_keeps_an_unreadable_one) {
   EXPECT_EQ(unreadable().size(), 1u);
 }
 
+TEST(driver_data, judges_the_earlier_database_by_the_rules_of_this_capture) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("vendor/v.c", "int v;\n");
+  nlohmann::json earlier = nlohmann::json::array({
+      {{"directory", dir + "/"}, {"arguments", {"gcc", "-DSTALE", "-c", "a.c"}}, {"file", "a.c"}, {"output", "a.o"}},
+      {{"directory", dir}, {"arguments", {"gcc", "-c", "deleted.c"}}, {"file", "deleted.c"}},
+      {{"directory", dir}, {"arguments", {"gcc", "-c", "vendor/v.c"}}, {"file", "vendor/v.c"}},
+  });
+  t.write("out/compile_commands.json", earlier.dump());
+  auto r = capture(dir, {"-o", "out", "--exclude", "vendor"}, {"gcc", "-DNEW", "-c", "a.c"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  std::string text = tsupport::read_file(dir + "/out/compile_commands.json");
+  EXPECT_FALSE(contains(text, "STALE")) << text;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+  EXPECT_TRUE(
+      contains(r.err, "left out of the earlier database: 1 source gone (probes), 1 filtered by --include/--exclude"))
+      << r.err;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(driver_data, leaves_out_option_probes_and_reads_response_files_and_module_units) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("b.c", "int b;\n");
+  t.write("args.rsp", "-c a.c -o a.o\n");
+  t.write("m.cppm", "export module m;\nexport int f() { return 1; }\n");
+  // Kbuild's cc-option probes, a response file, a module unit, and CMake's
+  // try_compile: a source that stays, compiled in a directory that goes.
+  std::string build =
+      "gcc -Werror -c -x c /dev/null -o /dev/null; echo 'int x;' | gcc -x c -c - -o stdin.o; gcc @args.rsp;"
+      " clang++ -std=c++20 -c m.cppm -o m.o;"
+      " mkdir TryCompile-1 && cd TryCompile-1 && gcc -c ../b.c && cd .. && rm -r TryCompile-1";
+  auto r = capture(dir, {"-o", "out"}, {"sh", "-c", build});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/m.cppm"}));
+  EXPECT_TRUE(contains(r.err, "left out: 1 directory gone (probes), 2 of /dev/null or standard input (option probes)"))
+      << r.err;
+  auto db = database(dir + "/out/compile_commands.json");
+  for (const auto& e : db) {
+    if (e.at("file") == dir + "/a.c") {
+      EXPECT_EQ(e.at("arguments"), (std::vector<std::string>{"gcc", "-c", "a.c", "-o", "a.o"}));
+    }
+  }
+}
+
 TEST(driver_data, keeps_every_entry_of_captures_that_write_one_directory_at_once) {
   temp_dir t;
   std::string dir = real(t.path());
@@ -349,7 +397,8 @@ TEST(driver_full_disk, names_the_cause_and_the_processes_it_ended) {
   temp_dir tmp;
   const std::string disk = tmp.path() + "/disk";
   ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
-  if (tsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", disk}, e2e::bare_env()).exit_code() != 0)
+  if (tsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", disk}, e2e::bare_env()).exit_code() !=
+      0)
     GTEST_SKIP() << "mount not allowed here";
   tmp.write("disk/a.c", "int main(void) { return 0; }\n");
   // Fill the disk once the capture has started, then run enough programs that

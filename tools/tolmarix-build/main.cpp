@@ -286,6 +286,7 @@ log_counts read_log(int run_dir) {
 struct database_result {
   std::size_t entries = 0, kept = 0;
   bool backed_up = false;
+  std::map<tbuild::left_out, std::size_t> earlier_left;  // earlier entries the rules leave out now
 };
 
 // The earlier database as entries; one that cannot be read is renamed to a
@@ -304,7 +305,7 @@ std::optional<std::vector<tbuild::entry>> earlier_entries(const tbuild::output_d
 
 // Merges (unless --replace) with the earlier database, which is kept as .bak.
 database_result write_database(const tbuild::output_dir& out, const std::vector<tbuild::entry>& current, bool replace,
-                               const console& con) {
+                               const tbuild::db_options& options, const console& con) {
   database_result r;
   std::vector<tbuild::entry> previous;
   auto f = tbuild::read_at(out.dir.get(), k_database_file);
@@ -313,7 +314,9 @@ database_result write_database(const tbuild::output_dir& out, const std::vector<
   if (f.kind == tbuild::existing_file::ours) {
     auto earlier = replace ? std::optional<std::vector<tbuild::entry>>(std::in_place) : earlier_entries(out, f, con);
     if (earlier) {
-      previous = std::move(*earlier);
+      auto still = tbuild::filter_earlier(std::move(*earlier), options);
+      previous = std::move(still.entries);
+      r.earlier_left = std::move(still.left);
       tbuild::write_at(out.dir.get(), std::string(k_database_file) + ".bak", f.text);
       r.backed_up = true;
     }
@@ -345,6 +348,8 @@ std::string counts_text(const std::map<tbuild::left_out, std::size_t>& counts) {
   static const std::map<tbuild::left_out, const char*> names = {
       {tbuild::left_out::preprocess_only, "preprocess-only"},
       {tbuild::left_out::source_gone, "source gone (probes)"},
+      {tbuild::left_out::directory_gone, "directory gone (probes)"},
+      {tbuild::left_out::no_source_file, "of /dev/null or standard input (option probes)"},
       {tbuild::left_out::not_utf8, "not UTF-8"},
       {tbuild::left_out::filtered, "filtered by --include/--exclude"}};
   std::string out;
@@ -369,9 +374,12 @@ void report_database(const report& r) {
   r.con.info("compile commands captured: " + std::to_string(r.db.entries.size()));
   if (!r.db.left.empty())
     r.con.info("left out: " + counts_text(r.db.left) +
-               (r.db.left.count(tbuild::left_out::preprocess_only) || r.db.left.count(tbuild::left_out::source_gone)
+               (r.db.left.count(tbuild::left_out::preprocess_only) || r.db.left.count(tbuild::left_out::source_gone) ||
+                        r.db.left.count(tbuild::left_out::directory_gone)
                     ? " (--all keeps preprocess-only runs and gone sources)"
                     : ""));
+  if (!r.written.earlier_left.empty())
+    r.con.info("left out of the earlier database: " + counts_text(r.written.earlier_left));
   if (!r.db.kept_all.empty()) r.con.info("kept by --all: " + counts_text(r.db.kept_all));
   if (r.cap.bad_lines) r.con.warn("unreadable capture records: " + std::to_string(r.cap.bad_lines));
   r.con.info("compilation database: " + r.db_path + " (" + std::to_string(r.written.entries) + " entries" +
@@ -382,9 +390,10 @@ void report_database(const report& r) {
 // Builds and writes the database of a run directory under the output lock.
 report make_database(const settings& s, const console& con, const tbuild::output_dir& out, int run_fd) {
   report r{s, con, out.path + "/" + k_database_file, {}, read_capture(run_fd), {}, {}};
-  r.db = tbuild::build_database(r.cap.records, database_options(s));
+  auto options = database_options(s);
+  r.db = tbuild::build_database(r.cap.records, options);
   auto lock = tbuild::lock_output(out, [&] { con.info("waiting for another capture writing " + r.db_path); });
-  r.written = write_database(out, r.db.entries, s.replace, con);
+  r.written = write_database(out, r.db.entries, s.replace, options, con);
   tbuild::prune_runs(out, s.keep_runs);
   return r;
 }
