@@ -134,6 +134,22 @@ TEST(driver_data, leaves_out_option_probes_and_reads_response_files_and_module_u
   }
 }
 
+TEST(driver_data, reads_a_response_file_that_ninja_removed_after_the_compile) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("b.c", "int b;\n");
+  t.write("build.ninja",
+          "rule cc\n  command = gcc @$out.rsp\n  rspfile = $out.rsp\n  rspfile_content = -DVIA_RSP -c $in -o $out\n"
+          "build b.o: cc b.c\n");
+  auto r = capture(dir, {"-o", "out"}, {"ninja"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  ASSERT_FALSE(tsupport::file_exists(dir + "/b.o.rsp")) << "ninja keeps its response files here";
+  auto db = database(dir + "/out/compile_commands.json");
+  ASSERT_EQ(db.size(), 1u) << db.dump();
+  EXPECT_EQ(db[0].at("file"), dir + "/b.c");
+  EXPECT_EQ(db[0].at("arguments"), (std::vector<std::string>{"gcc", "-DVIA_RSP", "-c", "b.c", "-o", "b.o"}));
+}
+
 TEST(driver_data, keeps_every_entry_of_captures_that_write_one_directory_at_once) {
   temp_dir t;
   std::string dir = real(t.path());

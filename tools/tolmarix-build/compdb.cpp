@@ -380,20 +380,23 @@ std::vector<entry> entries_of(const record& r) {
   std::string name = base_name(r.argv[0]);
   if (is_non_compiling_tool(name)) return {};
   if (is_java_compiler(name)) return entries_of_shape(r, java_shape(r.argv), true);
-  record expanded{r.cwd, expand_response_files(r.argv, r.cwd)};
+  record expanded{r.cwd, expand_response_files(r.argv, r.cwd, r.response_files)};
   return entries_of_shape(expanded, gcc_shape(expanded.argv), false);
 }
 
 namespace {
 
-// A response file's words: blanks separate, quotes and backslashes as GCC
-// reads them (a backslash takes the next character as it is, also in quotes).
-std::optional<std::vector<std::string>> response_words(const std::string& path) {
+std::optional<std::string> file_text(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A response file's words: blanks separate, quotes and backslashes as GCC
+// reads them (a backslash takes the next character as it is, also in quotes).
+std::vector<std::string> response_words(const std::string& text) {
   std::vector<std::string> out;
   std::string word;
   bool in_word = false;
@@ -426,7 +429,8 @@ std::optional<std::vector<std::string>> response_words(const std::string& path) 
 
 }  // namespace
 
-std::vector<std::string> expand_response_files(const std::vector<std::string>& argv, const std::string& cwd) {
+std::vector<std::string> expand_response_files(const std::vector<std::string>& argv, const std::string& cwd,
+                                               const std::map<std::string, std::string>& recorded) {
   // A file that names itself must not expand without end.
   constexpr std::size_t k_max_files = 64;
   std::vector<std::string> out(argv);
@@ -436,14 +440,17 @@ std::vector<std::string> expand_response_files(const std::vector<std::string>& a
       ++i;
       continue;
     }
-    auto words = response_words(join_path(cwd, out[i].substr(1)));
-    if (!words) {
+    std::string name = out[i].substr(1);
+    auto at = recorded.find(name);
+    auto text = at != recorded.end() ? std::optional<std::string>(at->second) : file_text(join_path(cwd, name));
+    if (!text) {
       ++i;
       continue;
     }
     ++expanded;
+    auto words = response_words(*text);
     out.erase(out.begin() + static_cast<long>(i));
-    out.insert(out.begin() + static_cast<long>(i), words->begin(), words->end());
+    out.insert(out.begin() + static_cast<long>(i), words.begin(), words.end());
   }
   return out;
 }
@@ -491,7 +498,7 @@ database build_database(const std::vector<record>& records, const db_options& op
   database db;
   std::vector<entry> admitted;
   for (const auto& r : records) {
-    record compile{r.cwd, strip_wrappers(r.argv, options.wrappers, options.path)};
+    record compile{r.cwd, strip_wrappers(r.argv, options.wrappers, options.path), r.response_files};
     auto entries = entries_of(compile);
     if (entries.empty()) ++db.runs_without_source;
     for (auto& e : entries)
@@ -646,6 +653,9 @@ std::optional<record> parse_record(const std::string& line) {
     if (!a) return std::nullopt;
     r.argv.push_back(std::move(*a));
   }
+  if (auto files = j.find("response_files"); files != j.end() && files->is_object())
+    for (const auto& [name, text] : files->items())
+      if (text.is_string()) r.response_files[name] = text.get<std::string>();
   return r;
 }
 

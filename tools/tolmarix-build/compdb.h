@@ -25,6 +25,9 @@ inline constexpr const char* k_default_wrappers = "ccache;sccache;distcc;icecc";
 struct record {
   std::string cwd;
   std::vector<std::string> argv;
+  // The text of the response files the run named, by name as written in
+  // argv, when the translator found them (they may be gone by now).
+  std::map<std::string, std::string> response_files = {};
 };
 
 struct entry {
@@ -74,14 +77,16 @@ std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv, co
 // The entries of one compiler run, one per source, each with the other
 // sources removed: none for a link-only run, for a run that names no source
 // file, and for the clang tools that only share the compilers' names. The
-// response files (@FILE) of a C-family compile are read from r.cwd and their
-// words put in their place; /dev/null and "-" come back as sources of those
-// names, for the caller to leave out.
+// response files (@FILE) of a C-family compile have their words put in their
+// place; /dev/null and "-" come back as sources of those names, for the
+// caller to leave out.
 std::vector<entry> entries_of(const record& r);
 
-// argv with each @FILE that can be read (relative to cwd) replaced by the
-// words it holds, nested ones too; others stay as they are, as GCC keeps them.
-std::vector<std::string> expand_response_files(const std::vector<std::string>& argv, const std::string& cwd);
+// argv with each @FILE replaced by the words it holds (its text as recorded,
+// else the file read relative to cwd), nested ones too; one that cannot be
+// read stays as it is, as GCC keeps it.
+std::vector<std::string> expand_response_files(const std::vector<std::string>& argv, const std::string& cwd,
+                                               const std::map<std::string, std::string>& recorded = {});
 
 // Whether the run is preprocess-only (-E, or -M/-MM without -c).
 bool is_preprocess_only(const std::vector<std::string>& argv);
