@@ -647,10 +647,12 @@ void add_options(CLI::App& app, settings& s) {
   app.add_flag("--all", s.all, "keep preprocess-only runs and sources that are gone at the end (probes)");
   app.add_option("--include", s.include, "only sources below this directory (repeatable)")
       ->type_name("DIR")
-      ->allow_extra_args(false);
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--exclude", s.exclude, "no sources below this directory (repeatable)")
       ->type_name("DIR")
-      ->allow_extra_args(false);
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("--replace", s.replace, "write only this capture's entries (the earlier database is kept as .bak)");
   app.add_flag("-q,--quiet", s.quiet, "one summary line on the console; warnings and errors still shown");
   app.add_option("--keep-runs", s.keep_runs, "run directories to keep in OUTPUT/.tolmarix (default: 5; 0 keeps all)")
@@ -666,14 +668,16 @@ void add_options(CLI::App& app, settings& s) {
       ->type_name("LIST");
   app.add_option("--add-site-cc", s.add_site_cc, "one more compiler name pattern (repeatable)")
       ->type_name("PATTERN")
-      ->allow_extra_args(false);
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--wrappers", s.wrappers,
                  "';'-separated compiler wrappers, stripped from the database (default: " +
                      std::string(tbuild::k_default_wrappers) + ")")
       ->type_name("LIST");
   app.add_option("--disengage", s.disengage, "a program the capture gets out of the way of (repeatable)")
       ->type_name("PROGRAM")
-      ->allow_extra_args(false);
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--java-config", s.java_config,
                  "Java compiler configuration (default: every javac through the capture's argument file)")
       ->type_name("CONFIG");
@@ -691,7 +695,8 @@ const char* k_description =
     "the Clang JSON compilation database compile_commands.json into the output directory:\n"
     "one entry per source, compiler wrappers stripped, no preprocess-only runs and no\n"
     "sources that are gone when the build ends. An earlier compile_commands.json is merged\n"
-    "(entries for files compiled again are replaced) and kept as compile_commands.json.bak.\n"
+    "(an entry of a file compiled again to the same output is replaced; the entries that this\n"
+    "capture's rules leave out go) and kept as compile_commands.json.bak.\n"
     "Each capture keeps its build log and capture database in OUTPUT/.tolmarix/run-*/.\n";
 
 // CLI11's usage line knows nothing of the build command after "--".
@@ -739,6 +744,7 @@ std::string wrong_argument(CLI::App& app, const std::vector<const char*>& opts, 
     if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
       const CLI::Option* o = app.get_option_no_throw(name);
       if (!o) return "unknown option " + name + near_miss(app, name);
+      if (!takes_value(o) && name.size() != a.size()) return name + " takes no value";
       if (takes_value(o) && name.size() == a.size()) ++i;  // the value is the next argument
     } else if (a.size() > 2 && a[0] == '-') {
       // -output would be read as -o utput.
