@@ -551,6 +551,15 @@ int finish(const settings& s, const console& con, const tbuild::output_dir& out,
   return status;
 }
 
+// The lost-log file is kept only when it holds something, or while processes
+// of the build may still write it.
+void drop_empty_lost_log(int run_fd, const tbuild::build_outcome& b) {
+  struct stat lost;
+  if (b.left_running.empty() && fstatat(run_fd, tbuild::k_lost_log, &lost, AT_SYMLINK_NOFOLLOW) == 0 &&
+      lost.st_size == 0)
+    unlinkat(run_fd, tbuild::k_lost_log, 0);
+}
+
 int capture(const settings& s, const console& con) {
   suite su = locate_suite();
   std::string found = find_command(s.command[0]);
@@ -576,6 +585,7 @@ int capture(const settings& s, const console& con) {
                              progress_of(s, records, runs)};
     rq.argv.insert(rq.argv.end(), s.command.begin(), s.command.end());
     b = tbuild::run_build(rq);
+    drop_empty_lost_log(run.fd.get(), b);
   } catch (const failure&) {
     tbuild::abandon(out, &run);
     throw;
@@ -586,11 +596,6 @@ int capture(const settings& s, const console& con) {
     return b.status;
   }
   report_build(con, b, records.count());
-  // Kept only when it holds something, or while processes of the build may still write it.
-  struct stat lost;
-  if (b.left_running.empty() && fstatat(run.fd.get(), tbuild::k_lost_log, &lost, AT_SYMLINK_NOFOLLOW) == 0 &&
-      lost.st_size == 0)
-    unlinkat(run.fd.get(), tbuild::k_lost_log, 0);
   return finish(s, con, out, run, b.status);
 }
 
