@@ -609,7 +609,11 @@ std::string newest_run_hint(const std::string& dir) {
       if (std::strncmp(e->d_name, "run-", 4) == 0 && e->d_name > newest)
         newest = e->d_name;  // names begin with the time
     if (d) closedir(d);
-    if (!newest.empty()) return "; name one of the run directories below it, the newest is " + state + "/" + newest;
+    if (!newest.empty())
+      return std::string("; name one of the run directories below it, the newest is ")
+          .append(state)
+          .append("/")
+          .append(newest);
   }
   return {};
 }
@@ -739,10 +743,24 @@ std::string near_miss(CLI::App& app, const std::string& word) {
   return best.empty() ? "" : " (did you mean " + best + "?)";
 }
 
+bool takes_value(const CLI::Option* o) { return o->get_items_expected_min() > 0; }
+
+// A single-dash word longer than an option, which CLI11 would read as a short
+// option with its value glued on (-output as -o utput).
+std::string glued_short_option(CLI::App& app, const std::string& a) {
+  std::string name = a.substr(0, a.find('='));
+  if (app.get_option_no_throw("-" + name)) return "unknown option " + a + " (did you mean -" + name + "?)";
+  std::string text = "unknown option " + a + near_miss(app, "-" + name);
+  std::string flag = a.substr(0, 2);
+  if (const CLI::Option* o = app.get_option_no_throw(flag))
+    text += takes_value(o) ? "; " + flag + " takes its value as the next argument: " + flag + " " + a.substr(2)
+                           : std::string("; give each short option on its own");
+  return text;
+}
+
 // The first argument before "--" that CLI11 would reject or misread, said as
 // a user needs to hear it; empty when there is none.
 std::string wrong_argument(CLI::App& app, const std::vector<const char*>& opts, bool dashes) {
-  auto takes_value = [](const CLI::Option* o) { return o->get_items_expected_min() > 0; };
   for (std::size_t i = 1; i < opts.size(); ++i) {
     std::string a = opts[i];
     std::string name = a.substr(0, a.find('='));
@@ -752,14 +770,7 @@ std::string wrong_argument(CLI::App& app, const std::vector<const char*>& opts, 
       if (!takes_value(o) && name.size() != a.size()) return name + " takes no value";
       if (takes_value(o) && name.size() == a.size()) ++i;  // the value is the next argument
     } else if (a.size() > 2 && a[0] == '-') {
-      // -output would be read as -o utput.
-      if (app.get_option_no_throw("-" + name)) return "unknown option " + a + " (did you mean -" + name + "?)";
-      std::string text = "unknown option " + a + near_miss(app, "-" + name);
-      if (const CLI::Option* o = app.get_option_no_throw(a.substr(0, 2)))
-        text += takes_value(o) ? "; " + a.substr(0, 2) + " takes its value as the next argument: " + a.substr(0, 2) +
-                                     " " + a.substr(2)
-                               : "; give each short option on its own";
-      return text;
+      return glued_short_option(app, a);
     } else if (a.size() == 2 && a[0] == '-') {
       const CLI::Option* o = app.get_option_no_throw(a);
       if (!o) return "unknown option " + a;

@@ -101,13 +101,13 @@ std::string hex_of(const std::string& s) {
 // written: ninja removes its own once the command succeeds, before the
 // database is written. Only text JSON can hold, within a bound.
 nlohmann::json response_files(const std::string& cwd, const std::vector<std::string>& args) {
-  constexpr std::size_t k_max_bytes = 256 * 1024;
+  constexpr std::size_t k_max_bytes = std::size_t{256} * 1024;
   nlohmann::json out = nlohmann::json::object();
   std::size_t taken = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].size() < 2 || args[i][0] != '@') continue;
     std::string name = args[i].substr(1);
-    std::string path = name[0] == '/' ? name : cwd + "/" + name;
+    std::string path = name[0] == '/' ? name : std::string(cwd).append("/").append(name);
     struct stat st;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
