@@ -26,7 +26,10 @@ _tolmarix_build() {
         }' <<<"$help")
     if [[ $prev == -* && $'\n'$valued$'\n' == *$'\n'$prev$'\n'* ]]; then
         case $prev in
-            -o | --output | --from | --include | --exclude)
+            -o | --output)
+                _filedir json # a directory, or the database file itself
+                ;;
+            --from | --include | --exclude)
                 _filedir -d
                 ;;
             --disengage)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The bash completion of tolmarix-build, run by bash-completion as a user's
 # shell runs it: the options are those of the driver's --help, the options
-# that name directories complete directories, and after "--" the build
-# command and its arguments are completed as commands of their own.
+# that name directories complete directories (and --output .json files too),
+# and after "--" the build command and its arguments are completed as
+# commands of their own.
 #   completion_test.sh COMPLETION_FILE DRIVER_DIR
 set -u
 script=$(realpath "${1:?usage: completion_test.sh COMPLETION_FILE DRIVER_DIR}")
@@ -12,7 +13,7 @@ framework=/usr/share/bash-completion/bash_completion
 [ -r "$framework" ] || { echo "skipped: bash-completion is not installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/sub1" "$work/sub2" && : >"$work/somefile"
+mkdir "$work/sub1" "$work/sub2" && : >"$work/somefile" && : >"$work/sdb.json"
 printf '#!/bin/sh\n' >"$work/tolmarix-probe-cmd" && chmod +x "$work/tolmarix-probe-cmd"
 export PATH="$work:$PATH"
 
@@ -45,8 +46,8 @@ long_opts=$(tolmarix-build --help | grep -E '^ +-' | sed -E 's/^ +//; s/ {2,}.*/
 [ -n "$long_opts" ] || { echo "no options in --help"; exit 1; }
 expect "every long option and the separator" "tolmarix-build --" "$(printf '%s\n' "$long_opts" -- | sort -u)"
 expect "options with a prefix" "tolmarix-build --qu" "$(grep '^--qu' <<<"$long_opts" | sort -u)"
-expect "a directory for -o" "tolmarix-build -o s" "$(printf '%s\n' sub1 sub2)"
-expect "a directory for --output=" "tolmarix-build --output=s" "$(printf '%s\n' sub1 sub2)"
+expect "a directory or a .json file for -o" "tolmarix-build -o s" "$(printf '%s\n' sdb.json sub1 sub2)"
+expect "a directory or a .json file for --output=" "tolmarix-build --output=s" "$(printf '%s\n' sdb.json sub1 sub2)"
 expect "a directory for --include" "tolmarix-build -q --include s" "$(printf '%s\n' sub1 sub2)"
 expect "no option names as a value" "tolmarix-build --keep-runs -" ""
 expect "a program for --disengage" "tolmarix-build --disengage tolmarix-probe-c" "tolmarix-probe-cmd"
