@@ -30,6 +30,9 @@ constexpr int k_grace_ms = 2000;  // for the rest of a build that was sent a sig
 
 using clock = std::chrono::steady_clock;
 
+// SIGPIPE as the caller left it, restored for the build.
+struct sigaction caller_sigpipe {};
+
 sigset_t driver_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -54,6 +57,7 @@ void signal_all(pid_t group, int sig) {
 [[noreturn]] void exec_child(const build_request& rq, const sigset_t& old_mask, int report, bool take_tty) {
   setpgid(0, 0);
   if (take_tty) tcsetpgrp(0, getpid());
+  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   std::vector<char*> argv, envp;
   for (const auto& a : rq.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -180,6 +184,19 @@ void give_back_terminal(bool took) {
 }
 
 }  // namespace
+
+void guard_own_output() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // open takes the lowest free number, which is fd: the lower ones are open.
+      int got = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (got > fd) close(got);
+    }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &caller_sigpipe);
+}
 
 build_outcome run_build(const build_request& rq) {
   build_outcome out;

@@ -34,4 +34,10 @@ struct build_outcome {
 // Throws failure when the build cannot be started at all.
 build_outcome run_build(const build_request& request);
 
+// The driver's own messages must never end it or land in a file: a closed
+// standard descriptor gets /dev/null (close-on-exec, so the build still finds
+// it closed) and SIGPIPE is ignored in the driver (the build gets the
+// caller's disposition back). Called first thing in main.
+void guard_own_output();
+
 }  // namespace tbuild

@@ -473,17 +473,21 @@ std::function<std::string()> progress_of(const settings& s, line_counter& record
   };
 }
 
-// After the build: the database and the summary.
+// After the build: the database, then the summary (whatever becomes of the
+// console, the database is written).
 int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run,
-           int status) {
+           const tbuild::build_outcome& b, std::size_t records_now) {
+  int status = b.status;
   try {
     report r = make_database(s, con, out, run.fd.get());
+    report_build(con, b, records_now);
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
     report_lost_log(con, run.fd.get(), run.path, status);
     quiet_summary(r, status);
   } catch (const failure& f) {
     // The build's own failure outranks ours; its status must not be lost.
+    report_build(con, b, records_now);
     say(f.text);
     say("capture database: " + run.path + "/emit/" + tbuild::k_capture_db_name);
     report_lost_log(con, run.fd.get(), run.path, status);
@@ -526,8 +530,7 @@ int capture(const settings& s, const console& con) {
         run.path + ")");
     return b.status;
   }
-  report_build(con, b, records.count());
-  return finish(s, con, out, run, b.status);
+  return finish(s, con, out, run, b, records.count());
 }
 
 // --from: the database of an earlier capture, without building again.
@@ -632,6 +635,7 @@ int parse(int argc, char** argv, settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tbuild::guard_own_output();
   try {
     settings s;
     if (int status = parse(argc, argv, s); status >= 0) return status;
