@@ -2,11 +2,13 @@
 // caller that kills its whole process group, a shell with job control, a
 // small stack, and a terminal the build writes to as well.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,171 @@ TEST(driver_console_gone, writes_the_database_and_returns_the_status_of_the_bare
       for (const auto& [name, content] : e2e::tree_contents(out))
         EXPECT_FALSE(contains(content, "tolmarix-build")) << name;
     }
+}
+
+// ---- processes of the build ----
+
+// The processes whose command line names marker (a sleep time that only one
+// test uses); pgrep leaves itself out.
+std::vector<pid_t> processes_naming(const std::string& marker) {
+  std::istringstream in(tsupport::run({"pgrep", "-f", "--", marker}, e2e::bare_env()).out);
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// The state letter of /proc/PID/stat (R, S, T, Z...), or 0 when it is gone.
+char state_of(pid_t pid) {
+  std::string stat = tsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// Polls (up to 20 s) until done() holds; the answer of the last poll.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// Ends what a failed test left of its build.
+struct reap_marker {
+  std::string marker;
+  ~reap_marker() {
+    for (pid_t p : processes_naming(marker)) kill(p, SIGKILL);
+  }
+};
+
+// ---- killed from outside ----
+
+TEST(driver_killed_from_outside, a_signal_to_the_callers_process_group_ends_the_build_as_a_bare_one) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  struct row {
+    const char* sig;
+    std::string marker, build;
+  };
+  const row rows[] = {
+      {"KILL", "4244.11", "sh -c 'exec sleep 4244.11'"},
+      {"KILL", "4244.12", "make -j2 MARK=4244.12"},
+      {"TERM", "4244.13", "make -j2 MARK=4244.13"},
+  };
+  t.write("Makefile", "all: s1 s2\ns1:\n\tsleep $(MARK)\ns2:\n\tsh -c 'sleep $(MARK); true'\n");
+  for (const auto& r : rows) {
+    const std::string& marker = r.marker;
+    SCOPED_TRACE(std::string(r.sig) + ": " + r.build);
+    reap_marker reap{marker};
+    // timeout(1) runs its command in a process group of its own and, at the
+    // end, signals that whole group. Output to a file: a process left over
+    // must not hold the test's pipe.
+    auto status_of = [&](const std::string& prefix) {
+      std::string script = "timeout -s " + std::string(r.sig) + " 1 " + prefix + r.build + " >log 2>&1; echo $?";
+      return tsupport::run({"sh", "-c", script}, e2e::bare_env(), dir).out;
+    };
+    std::string bare = status_of("");
+    ASSERT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "bare";
+    EXPECT_EQ(status_of(driver() + " -o out -- "), bare);
+    EXPECT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "a process of the build is left";
+  }
+}
+
+// ---- a shell with job control ----
+
+// An interactive bash on a pseudo-terminal of its own: the session leader,
+// with job control, as a user's terminal window runs it.
+class pty_shell {
+ public:
+  explicit pty_shell(const std::string& cwd) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    std::string slave = ptsname(master_);
+    std::vector<std::string> env = tsupport::with(e2e::bare_env(), "PS1", "$ ");
+    env = tsupport::with(env, "TERM", "dumb");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"/bin/bash", "--norc", "--noprofile", "-i", nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      int tty = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+      for (int fd = 0; fd <= 2; ++fd) dup2(tty, fd);
+      if (chdir(cwd.c_str()) != 0) _exit(120);
+      execve(argv[0], const_cast<char**>(argv), envp.data());
+      _exit(121);
+    }
+  }
+  ~pty_shell() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    if (master_ >= 0) close(master_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  pty_shell(const pty_shell&) = delete;
+  pty_shell& operator=(const pty_shell&) = delete;
+
+  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  // Reads the terminal until text has appeared after what earlier calls
+  // consumed (up to 20 s); false when it did not.
+  bool wait_for(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (std::size_t at = seen_.find(text, consumed_); at != std::string::npos) {
+        consumed_ = at + text.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string seen_;
+  std::size_t consumed_ = 0;
+};
+
+TEST(driver_job_control, ctrl_z_stops_the_driver_with_its_build_and_fg_and_ctrl_c_reach_the_build) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  const std::string marker = "4245.5";
+  reap_marker reap{marker};
+  pty_shell sh(dir);
+  ASSERT_TRUE(sh.wait_for("$ ")) << sh.seen();
+  sh.type(driver() + " -o out -- sh -c 'gcc -c a.c && sleep " + marker + "'\n");
+  ASSERT_TRUE(eventually([&] { return processes_naming(marker).size() == 3; }))  // driver, sh, sleep
+      << sh.seen();
+  auto all_in_state = [&](char want) {
+    auto pids = processes_naming(marker);
+    for (pid_t p : pids)
+      if (state_of(p) != want) return false;
+    return !pids.empty();
+  };
+
+  sh.type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(sh.wait_for("Stopped")) << sh.seen();
+  EXPECT_TRUE(all_in_state('T')) << "the driver and its build are stopped";
+  ASSERT_TRUE(sh.wait_for("$ ")) << "the prompt is back\n" << sh.seen();
+
+  sh.type("fg\n");
+  EXPECT_TRUE(eventually([&] { return all_in_state('S'); })) << "fg continues them all\n" << sh.seen();
+  sh.type("\x03");  // Ctrl-C
+  ASSERT_TRUE(sh.wait_for("$ ")) << sh.seen();
+  sh.type("echo status=$?\n");
+  EXPECT_TRUE(sh.wait_for("status=130")) << sh.seen();
+  EXPECT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "a process of the build is left";
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
 }
 
 }  // namespace

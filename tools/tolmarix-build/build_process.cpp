@@ -1,15 +1,18 @@
-// The build runs in a process group of its own, so that one kill reaches all
-// of it; on a terminal that group is the foreground one, so Ctrl-C and
-// reading from the terminal work as without us. The driver blocks the
-// signals it handles and takes them with sigtimedwait: no handler runs, and
-// the same loop reaps processes and redraws the progress line.
+// The build runs in the driver's own process group, so that whatever reaches
+// that group reaches the build as it would reach it bare: Ctrl-C, Ctrl-Z and
+// fg from a terminal, a time-out or a CI runner killing the caller's group,
+// SIGKILL included, which no driver could pass on. A signal sent to the driver
+// alone is passed on to every process below it. The driver blocks the signals
+// it handles and takes them with sigtimedwait: no handler runs, and the same
+// loop reaps processes and redraws the live line.
 #include "build_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +20,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 #include "outdir.h"
 
@@ -38,25 +44,76 @@ sigset_t driver_signals() {
   sigemptyset(&set);
   for (int s : k_forwarded) sigaddset(&set, s);
   sigaddset(&set, SIGCHLD);
-  sigaddset(&set, SIGTTOU);  // to give the terminal back from the background
   return set;
 }
 
-std::vector<pid_t> children_of_self() {
-  std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+// The children of every thread of pid.
+std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
-  for (pid_t p; in >> p;) out.push_back(p);
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  for (dirent* e; d && (e = readdir(d));) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/children");
+    for (pid_t p; in >> p;) out.push_back(p);
+  }
+  if (d) closedir(d);
   return out;
 }
 
-void signal_all(pid_t group, int sig) {
-  kill(-group, sig);
-  for (pid_t p : children_of_self()) kill(p, sig);
+std::vector<pid_t> children_of_self() { return children_of(getpid()); }
+
+// The parent of pid, or 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t name_end = stat.rfind(')');  // the command name may hold anything
+  if (name_end == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(name_end + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
 }
 
-[[noreturn]] void exec_child(const build_request& rq, const sigset_t& old_mask, int report, bool take_tty) {
-  setpgid(0, 0);
-  if (take_tty) tcsetpgrp(0, getpid());
+// Through the system calls: this C library's <sys/pidfd.h> declares them
+// without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+void send_by_pidfd(int fd, int sig) { (void)syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+
+// Sends sig to every process below the driver, parents first. The tree is
+// taken whole before the first signal (a parent ended by it hands its
+// children to us while we look), each process held by a pidfd and checked to
+// be the child of the parent it was listed under: a pid that ended and was
+// reused meanwhile is never signalled.
+void signal_tree(int sig) {
+  std::vector<int> held;
+  std::vector<std::pair<pid_t, pid_t>> todo;  // (pid, parent), parents first
+  std::set<pid_t> seen;
+  for (pid_t c : children_of_self()) todo.emplace_back(c, getpid());
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    auto [pid, parent] = todo[i];
+    if (!seen.insert(pid).second) continue;
+    int fd = open_pidfd(pid);
+    if (fd < 0 && errno == ENOSYS) {  // a kernel before 5.3
+      kill(pid, sig);
+      continue;
+    }
+    if (fd < 0) continue;
+    if (parent_of(pid) != parent) {
+      close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    for (pid_t c : children_of(pid)) todo.emplace_back(c, pid);
+  }
+  for (int fd : held) {
+    send_by_pidfd(fd, sig);
+    close(fd);
+  }
+}
+
+[[noreturn]] void exec_child(const build_request& rq, const sigset_t& old_mask, int report) {
   sigaction(SIGPIPE, &caller_sigpipe, nullptr);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   std::vector<char*> argv, envp;
@@ -72,14 +129,12 @@ void signal_all(pid_t group, int sig) {
 }
 
 // Forks and execs the build; throws when its exec failed.
-pid_t start(const build_request& rq, const sigset_t& old_mask, bool take_tty) {
+pid_t start(const build_request& rq, const sigset_t& old_mask) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) throw failure{std::string("pipe: ") + std::strerror(errno)};
   pid_t pid = fork();
   if (pid < 0) throw failure{std::string("fork: ") + std::strerror(errno)};
-  if (pid == 0) exec_child(rq, old_mask, report[1], take_tty);
-  setpgid(pid, pid);  // whichever of the two runs first
-  if (take_tty) tcsetpgrp(0, pid);
+  if (pid == 0) exec_child(rq, old_mask, report[1]);
   close(report[1]);
   int err = 0;
   ssize_t got;
@@ -135,13 +190,17 @@ struct waiter {
   // One tick: a signal, a child's end or the time; handles the signal.
   void tick() {
     timespec ts{0, k_tick_ns};
-    int sig = sigtimedwait(&set, nullptr, &ts);
+    siginfo_t info{};
+    int sig = sigtimedwait(&set, &info, &ts);
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
+      // The kernel's own (a terminal's Ctrl-C, Ctrl-\, hang-up) went to the
+      // whole foreground group, the build with us: it has it already.
+      bool reached_build = info.si_code == SI_KERNEL;
       if (out->forwarded == 0) {
         out->forwarded = sig;
-        signal_all(top, sig);
+        if (!reached_build) signal_tree(sig);
       } else {
-        signal_all(top, SIGKILL);
+        signal_tree(SIGKILL);
         out->abandoned = true;
       }
     }
@@ -179,10 +238,6 @@ class blocked_signals {
   sigset_t old_;
 };
 
-void give_back_terminal(bool took) {
-  if (took) tcsetpgrp(0, getpgrp());
-}
-
 }  // namespace
 
 void guard_own_output() {
@@ -204,11 +259,9 @@ build_outcome run_build(const build_request& rq) {
   blocked_signals blocked(set);
   // Orphans of the build (detached compiles, daemons) become our children.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  bool take_tty = isatty(0) && tcgetpgrp(0) == getpgrp();
-  pid_t top = start(rq, blocked.old(), take_tty);
+  pid_t top = start(rq, blocked.old());
   waiter w{rq, top, set, &out};
   w.until(clock::time_point::max(), true);
-  give_back_terminal(take_tty);
   out.status = shell_status(w.top_status);
   // A build that stopped on the signal we passed on ends as the signal would
   // have ended it (some programs exit 1 or 2 on SIGHUP, say).
@@ -223,8 +276,8 @@ build_outcome run_build(const build_request& rq) {
     out.left_running = children_of_self();
   if (out.forwarded != 0) {
     // What is left of a build that was told to stop is stopped.
-    signal_all(top, out.forwarded);
-    if (!w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false)) signal_all(top, SIGKILL);
+    signal_tree(out.forwarded);
+    if (!w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false)) signal_tree(SIGKILL);
     w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false);
   }
   w.line.clear();
