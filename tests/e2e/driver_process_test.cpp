@@ -99,6 +99,24 @@ TEST(driver_console_gone, writes_the_database_and_returns_the_status_of_the_bare
     }
 }
 
+// ---- a small stack ----
+
+TEST(driver_small_stack, captures_and_rebuilds_with_32_kib_of_stack) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  auto small = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "ulimit -s 32 && exec \"$@\"", "sh", driver()});
+    return tsupport::run(args, e2e::bare_env(), dir);
+  };
+  auto r = small({"-o", "out", "--", "gcc", "-c", "a.c"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+  auto again = small({"--from", e2e::only_run_dir(dir + "/out"), "-o", "again"});
+  ASSERT_EQ(again.exit_code(), 0) << again.err;
+  EXPECT_EQ(files_of(dir + "/again/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+}
+
 // ---- processes of the build ----
 
 // The processes whose command line names marker (a sleep time that only one

@@ -224,9 +224,8 @@ class line_counter {
       : dir_(dir), name_(std::move(name)), needle_(std::move(needle)) {}
   std::size_t count() {
     if (fd_.get() < 0) fd_ = tbuild::unique_fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    char buf[65536];
-    for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf, sizeof buf)) > 0;) {
-      carry_.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf_.data(), buf_.size())) > 0;) {
+      carry_.append(buf_.data(), static_cast<std::size_t>(n));
       for (std::size_t at; (at = carry_.find(needle_)) != std::string::npos;) {
         ++count_;
         carry_.erase(0, at + needle_.size());
@@ -239,6 +238,7 @@ class line_counter {
  private:
   int dir_;
   std::string name_, needle_, carry_;
+  std::vector<char> buf_ = std::vector<char>(65536);  // not on the stack: a small one must do
   tbuild::unique_fd fd_;
   std::size_t count_ = 0;
 };

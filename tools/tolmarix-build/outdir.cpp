@@ -264,11 +264,11 @@ existing_file read_at(int dir, const std::string& name) {
   }
   unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) throw failure{"cannot read " + name + ": " + errno_text()};
-  char buf[65536];
-  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+  std::vector<char> buf(65536);  // not on the stack: a small one must do
+  for (ssize_t n; (n = read(fd.get(), buf.data(), buf.size())) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw failure{"cannot read " + name + ": " + errno_text()};
-    f.text.append(buf, static_cast<std::size_t>(n));
+    f.text.append(buf.data(), static_cast<std::size_t>(n));
   }
   f.kind = existing_file::ours;
   return f;
