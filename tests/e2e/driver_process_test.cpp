@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,37 +189,39 @@ TEST(driver_killed_from_outside, a_signal_to_the_callers_process_group_ends_the_
 
 // ---- a shell with job control ----
 
-// An interactive bash on a pseudo-terminal of its own: the session leader,
-// with job control, as a user's terminal window runs it.
-class pty_shell {
+// A program on a pseudo-terminal of its own (rows x 80), as the session
+// leader: the terminal of a user's window.
+class pty_session {
  public:
-  explicit pty_shell(const std::string& cwd) {
+  pty_session(const std::vector<std::string>& argv, std::vector<std::string> env, const std::string& cwd,
+              unsigned short rows = 24) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     std::string slave = ptsname(master_);
-    std::vector<std::string> env = tsupport::with(e2e::bare_env(), "PS1", "$ ");
-    env = tsupport::with(env, "TERM", "dumb");
-    std::vector<char*> envp;
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const char* argv[] = {"/bin/bash", "--norc", "--noprofile", "-i", nullptr};
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
       int tty = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+      winsize ws{rows, 80, 0, 0};
+      ioctl(tty, TIOCSWINSZ, &ws);
       for (int fd = 0; fd <= 2; ++fd) dup2(tty, fd);
       if (chdir(cwd.c_str()) != 0) _exit(120);
-      execve(argv[0], const_cast<char**>(argv), envp.data());
+      execve(args[0], args.data(), envp.data());
       _exit(121);
     }
   }
-  ~pty_shell() {
+  ~pty_session() {
     if (pid_ > 0) kill(pid_, SIGKILL);
     if (master_ >= 0) close(master_);
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
-  pty_shell(const pty_shell&) = delete;
-  pty_shell& operator=(const pty_shell&) = delete;
+  pty_session(const pty_session&) = delete;
+  pty_session& operator=(const pty_session&) = delete;
 
   void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
   // Reads the terminal until text has appeared after what earlier calls
@@ -230,19 +233,33 @@ class pty_shell {
         consumed_ = at + text.size();
         return true;
       }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0) return false;
-        seen_.append(buf, static_cast<std::size_t>(n));
-      }
+      if (std::chrono::steady_clock::now() > deadline || !read_some()) return false;
     }
+  }
+  // Everything the program writes until it ends (up to 60 s); its exit status.
+  int finish() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && read_some()) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   const std::string& seen() const { return seen_; }
 
  private:
+  // false once the terminal is closed on the other side.
+  bool read_some() {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return true;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   int master_ = -1;
   pid_t pid_ = -1;
   std::string seen_;
@@ -255,7 +272,8 @@ TEST(driver_job_control, ctrl_z_stops_the_driver_with_its_build_and_fg_and_ctrl_
   t.write("a.c", "int a;\n");
   const std::string marker = "4245.5";
   reap_marker reap{marker};
-  pty_shell sh(dir);
+  pty_session sh({"/bin/bash", "--norc", "--noprofile", "-i"},
+                 tsupport::with(tsupport::with(e2e::bare_env(), "PS1", "$ "), "TERM", "dumb"), dir);
   ASSERT_TRUE(sh.wait_for("$ ")) << sh.seen();
   sh.type(driver() + " -o out -- sh -c 'gcc -c a.c && sleep " + marker + "'\n");
   ASSERT_TRUE(eventually([&] { return processes_naming(marker).size() == 3; }))  // driver, sh, sleep
@@ -280,6 +298,59 @@ TEST(driver_job_control, ctrl_z_stops_the_driver_with_its_build_and_fg_and_ctrl_
   EXPECT_TRUE(sh.wait_for("status=130")) << sh.seen();
   EXPECT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "a process of the build is left";
   EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+}
+
+// ---- a terminal the build writes to as well ----
+
+// out without each span the driver draws between saving and restoring the
+// cursor, and without the line feed that frees the bottom row before the build
+// starts; the spans go to drawn.
+std::string without_drawings(const std::string& out, std::vector<std::string>* drawn) {
+  std::string rest = out.rfind("\r\n\033[1A", 0) == 0 ? out.substr(6) : out;
+  for (std::size_t at; (at = rest.find("\0337")) != std::string::npos;) {
+    std::size_t end = rest.find("\0338", at);
+    if (end == std::string::npos) break;
+    drawn->push_back(rest.substr(at, end + 2 - at));
+    rest.erase(at, end + 2 - at);
+  }
+  return rest;
+}
+
+TEST(driver_live_line, is_drawn_only_when_asked_and_never_inside_a_line_of_the_build) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  // Lines written in two pieces, with time between them for the live line.
+  const std::string build = "for i in 1 2 3; do printf BUILD-$i-; sleep 0.3; echo LINE; done; gcc -c a.c";
+  struct row {
+    std::vector<std::string> opts;
+    const char* term;
+    bool drawn;
+  };
+  const row rows[] = {
+      {{}, "xterm", false},
+      {{"--live-line"}, "dumb", false},
+      {{"--live-line"}, "xterm", true},
+      {{"--live-line", "--quiet-log"}, "xterm", true},
+  };
+  int round = 0;
+  for (const auto& r : rows) {
+    std::vector<std::string> argv = {driver(), "-o", "out" + std::to_string(round++)};
+    argv.insert(argv.end(), r.opts.begin(), r.opts.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", build});
+    SCOPED_TRACE(testing::Message() << "TERM=" << r.term << " " << testing::PrintToString(r.opts));
+    pty_session run(argv, tsupport::with(e2e::bare_env(), "TERM", r.term), dir);
+    ASSERT_EQ(run.finish(), 0) << run.seen();
+    std::vector<std::string> drawn;
+    std::string rest = without_drawings(run.seen(), &drawn);
+    EXPECT_EQ(rest.find('\033'), std::string::npos) << "an escape outside a drawing:\n" << run.seen();
+    EXPECT_EQ(rest.rfind("BUILD-1-LINE\r\nBUILD-2-LINE\r\nBUILD-3-LINE\r\n", 0), 0u) << run.seen();
+    EXPECT_TRUE(contains(rest, "compile commands captured: 1")) << run.seen();
+    EXPECT_FALSE(contains(rest, "compiles captured")) << run.seen();
+    bool counted = false;
+    for (const auto& d : drawn) counted |= contains(d, "compiles captured, ") && !contains(d, ", 0 processes");
+    EXPECT_EQ(counted, r.drawn) << run.seen();
+  }
 }
 
 }  // namespace

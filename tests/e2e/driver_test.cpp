@@ -315,16 +315,16 @@ TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_lea
   EXPECT_TRUE(contains(no_dashes.err, "the build command must follow \"--\"")) << no_dashes.err;
 }
 
-TEST(driver_console, shows_a_progress_line_on_a_terminal_only) {
+TEST(driver_console, shows_the_live_line_asked_for_on_a_terminal_only) {
   temp_dir t;
   std::string dir = real(t.path());
   t.write("a.c", "int a;\n");
-  std::string cmd = driver() + " -o out -- sh -c 'gcc -c a.c; sleep 1'";
-  auto tty = tsupport::run({"script", "-qec", cmd, "/dev/null"}, e2e::bare_env(), dir);
+  std::string cmd = "stty rows 24 cols 80; " + driver() + " --live-line -o out -- sh -c 'gcc -c a.c; sleep 1'";
+  auto tty = tsupport::run({"script", "-qec", cmd, "/dev/null"}, tsupport::with(e2e::bare_env(), "TERM", "xterm"), dir);
   ASSERT_EQ(tty.exit_code(), 0) << tty.out;
   EXPECT_TRUE(contains(tty.out, "1 compiles captured")) << tty.out;
-  EXPECT_TRUE(contains(tty.out, "\r\033[K")) << "the line is cleared";
-  auto pipe = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c a.c; sleep 0.6"});
+  EXPECT_TRUE(contains(tty.out, "\033[r")) << "the terminal's scrolling region is given back";
+  auto pipe = capture(dir, {"-o", "out", "--live-line"}, {"sh", "-c", "gcc -c a.c; sleep 0.6"});
   EXPECT_FALSE(contains(pipe.err, "compiles captured")) << pipe.err;
 }
 

@@ -10,11 +10,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -148,23 +150,63 @@ pid_t start(const build_request& rq, const sigset_t& old_mask) {
   return pid;
 }
 
-class progress_line {
+// The live line sits on the terminal's bottom row, below a scrolling region
+// that the build's output fills. Each drawing is one write that saves the
+// cursor, draws and restores it: the terminal takes a write whole, so the
+// line lands between two writes of the build and never inside a line of it.
+// Drawn only while the driver's group owns the terminal.
+class live_line {
  public:
-  explicit progress_line(const std::function<std::string()>& text) : text_(text) {}
-  void draw() {
-    if (!text_) return;
-    std::string now = text_();
-    if (now != shown_) std::cerr << "\r\033[K" << now << std::flush;
-    shown_ = now;
+  explicit live_line(const std::function<std::string()>& text) : text_(text) {}
+  live_line(const live_line&) = delete;
+  live_line& operator=(const live_line&) = delete;
+  ~live_line() { end(); }  // the terminal's scrolling region is given back on every path
+
+  // Before the build starts, with the cursor at the start of a line.
+  void begin() {
+    if (!text_ || !size() || rows_ < 3) return;
+    // The line feed scrolls a row free when the cursor is on the last one.
+    put("\n\033[1A" + region());
+    on_ = true;
   }
-  void clear() {
-    if (!shown_.empty()) std::cerr << "\r\033[K" << std::flush;
-    shown_.clear();
+  void draw() {
+    if (!on_ || tcgetpgrp(2) != getpgrp()) return;
+    int rows = rows_;
+    if (size() && rows_ != rows && rows_ >= 3) {  // resized
+      put(region());
+      shown_.clear();
+    }
+    if (rows_ < 3) return;
+    std::string now = text_();
+    if (now == shown_) return;
+    shown_ = now;
+    if (now.size() >= static_cast<std::size_t>(cols_)) now.resize(static_cast<std::size_t>(std::max(cols_ - 1, 0)));
+    put("\0337\033[" + std::to_string(rows_) + ";1H\033[2K" + now + "\0338");
+  }
+  void end() {
+    if (!on_) return;
+    on_ = false;
+    put("\0337\033[r\033[" + std::to_string(rows_) + ";1H\033[2K\0338");
   }
 
  private:
+  bool size() {
+    winsize ws{};
+    if (ioctl(2, TIOCGWINSZ, &ws) != 0) return false;
+    rows_ = ws.ws_row;
+    cols_ = ws.ws_col;
+    return true;
+  }
+  std::string region() const { return "\0337\033[1;" + std::to_string(rows_ - 1) + "r\0338"; }
+  static void put(const std::string& s) {
+    ssize_t ignored = write(2, s.data(), s.size());  // one write; a lost drawing is redrawn
+    (void)ignored;
+  }
+
   const std::function<std::string()>& text_;
   std::string shown_;
+  int rows_ = 0, cols_ = 0;
+  bool on_ = false;
 };
 
 struct waiter {
@@ -172,7 +214,7 @@ struct waiter {
   pid_t top;
   sigset_t set = driver_signals();
   build_outcome* out;
-  progress_line line{rq.progress};
+  live_line& line;
   bool top_done = false;
   int top_status = 0;
 
@@ -240,6 +282,19 @@ class blocked_signals {
 
 }  // namespace
 
+std::size_t processes_below() {
+  std::size_t n = 0;
+  std::set<pid_t> seen;
+  for (std::vector<pid_t> todo = children_of_self(); !todo.empty();) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    if (!seen.insert(p).second) continue;
+    ++n;
+    for (pid_t c : children_of(p)) todo.push_back(c);
+  }
+  return n;
+}
+
 void guard_own_output() {
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
@@ -259,8 +314,10 @@ build_outcome run_build(const build_request& rq) {
   blocked_signals blocked(set);
   // Orphans of the build (detached compiles, daemons) become our children.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  live_line line{rq.progress};
+  line.begin();
   pid_t top = start(rq, blocked.old());
-  waiter w{rq, top, set, &out};
+  waiter w{rq, top, set, &out, line};
   w.until(clock::time_point::max(), true);
   out.status = shell_status(w.top_status);
   // A build that stopped on the signal we passed on ends as the signal would
@@ -268,7 +325,7 @@ build_outcome run_build(const build_request& rq) {
   if (out.forwarded != 0 && out.status != 0) out.status = 128 + out.forwarded;
   if (out.abandoned) {
     w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false);
-    w.line.clear();
+    line.end();
     return out;
   }
   if (rq.count_records) out.records_at_end = rq.count_records();
@@ -280,7 +337,7 @@ build_outcome run_build(const build_request& rq) {
     if (!w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false)) signal_tree(SIGKILL);
     w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false);
   }
-  w.line.clear();
+  line.end();
   return out;
 }
 

@@ -19,7 +19,8 @@ struct build_request {
   int late_wait_ms = 3000;  // for processes left when the top process ends
   // Called when the top process ends: the number of compiles recorded so far.
   std::function<std::size_t()> count_records;
-  // On a terminal: the live progress text, polled a few times a second.
+  // The live line's text, polled a few times a second; empty: no live line.
+  // It is drawn on a terminal's bottom row (see --live-line).
   std::function<std::string()> progress;
 };
 
@@ -33,6 +34,9 @@ struct build_outcome {
 
 // Throws failure when the build cannot be started at all.
 build_outcome run_build(const build_request& request);
+
+// The processes below the driver now (the build's, and orphans it reaps).
+std::size_t processes_below();
 
 // The driver's own messages must never end it or land in a file: a closed
 // standard descriptor gets /dev/null (close-on-exec, so the build still finds

@@ -63,6 +63,7 @@ struct settings {
   bool debug = false;
   bool quiet = false;
   bool quiet_log = false;
+  bool live_line = false;
   bool replace = false;
   bool no_vfork = false;
   std::size_t keep_runs = 5;
@@ -465,11 +466,16 @@ void quiet_summary(const report& r, int status) {
         r.db_path + " (" + std::to_string(r.written.entries) + " entries)");
 }
 
+// The build writes to the same terminal, so the live line is drawn only when
+// asked for, and never where escape sequences mean nothing.
 std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
-  if (s.quiet || !isatty(2)) return {};
+  std::string term = env_value("TERM");
+  if (!s.live_line || !isatty(2) || term.empty() || term == "dumb") return {};
   return [&] {
-    return "tolmarix-build: " + std::to_string(records.count()) + " compiles captured, " +
-           std::to_string(runs.count()) + " processes started";
+    // Without command lines in the build log, the processes are counted as they run.
+    std::string processes = s.quiet_log ? std::to_string(tbuild::processes_below()) + " processes running"
+                                        : std::to_string(runs.count()) + " processes started";
+    return "tolmarix-build: " + std::to_string(records.count()) + " compiles captured, " + processes;
   };
 }
 
@@ -574,6 +580,9 @@ void add_options(CLI::App& app, settings& s) {
   app.add_flag("--quiet-log", s.quiet_log, "no command-line lines in the build log");
   app.add_flag("--debug", s.debug, "debug traces in the build log");
   app.add_flag("--no-vfork", s.no_vfork, "make the build's vfork calls full forks");
+  app.add_flag("--live-line", s.live_line,
+               "on a terminal, a live count of compiles and processes on its bottom row, below the build's "
+               "output (not with TERM=dumb)");
 }
 
 const char* k_description =
