@@ -346,9 +346,9 @@ TEST(driver_live_line, is_drawn_only_when_asked_and_never_inside_a_line_of_the_b
     EXPECT_EQ(rest.find('\033'), std::string::npos) << "an escape outside a drawing:\n" << run.seen();
     EXPECT_EQ(rest.rfind("BUILD-1-LINE\r\nBUILD-2-LINE\r\nBUILD-3-LINE\r\n", 0), 0u) << run.seen();
     EXPECT_TRUE(contains(rest, "compile commands captured: 1")) << run.seen();
-    EXPECT_FALSE(contains(rest, "compiles captured")) << run.seen();
+    EXPECT_FALSE(contains(rest, " captured, ")) << run.seen();
     bool counted = false;
-    for (const auto& d : drawn) counted |= contains(d, "compiles captured, ") && !contains(d, ", 0 processes");
+    for (const auto& d : drawn) counted |= contains(d, " captured, ") && !contains(d, ", 0 processes");
     EXPECT_EQ(counted, r.drawn) << run.seen();
   }
 }

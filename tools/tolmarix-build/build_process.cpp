@@ -240,6 +240,7 @@ struct waiter {
       bool reached_build = info.si_code == SI_KERNEL;
       if (out->forwarded == 0) {
         out->forwarded = sig;
+        out->from_terminal = reached_build;
         if (!reached_build) signal_tree(sig);
       } else {
         signal_tree(SIGKILL);

@@ -27,6 +27,7 @@ struct build_request {
 struct build_outcome {
   int status = 0;                   // as a shell reports it: the exit status or 128 + signal
   int forwarded = 0;                // the signal forwarded to the build, or 0
+  bool from_terminal = false;       // forwarded came from the terminal, to the build as well
   bool abandoned = false;           // a second signal: the build was killed, nothing more to do
   std::size_t records_at_end = 0;   // count_records() when the top process ended
   std::vector<pid_t> left_running;  // still running after the wait
