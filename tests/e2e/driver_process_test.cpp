@@ -270,34 +270,53 @@ TEST(driver_job_control, ctrl_z_stops_the_driver_with_its_build_and_fg_and_ctrl_
   temp_dir t;
   std::string dir = real(t.path());
   t.write("a.c", "int a;\n");
-  const std::string marker = "4245.5";
-  reap_marker reap{marker};
-  pty_session sh({"/bin/bash", "--norc", "--noprofile", "-i"},
-                 tsupport::with(tsupport::with(e2e::bare_env(), "PS1", "$ "), "TERM", "dumb"), dir);
-  ASSERT_TRUE(sh.wait_for("$ ")) << sh.seen();
-  sh.type(driver() + " -o out -- sh -c 'gcc -c a.c && sleep " + marker + "'\n");
-  ASSERT_TRUE(eventually([&] { return processes_naming(marker).size() == 3; }))  // driver, sh, sleep
-      << sh.seen();
-  auto all_in_state = [&](char want) {
-    auto pids = processes_naming(marker);
-    for (pid_t p : pids)
-      if (state_of(p) != want) return false;
-    return !pids.empty();
+  struct row {
+    std::string opts, term, marker;
   };
+  // With the live line, the terminal's scrolling region is given back while
+  // the shell has the terminal, and taken again by fg.
+  const row rows[] = {{"", "dumb", "4245.51"}, {"--live-line ", "xterm", "4245.52"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.opts);
+    const std::string& marker = r.marker;
+    reap_marker reap{marker};
+    pty_session sh({"/bin/bash", "--norc", "--noprofile", "-i"},
+                   tsupport::with(tsupport::with(e2e::bare_env(), "PS1", "$ "), "TERM", r.term), dir);
+    ASSERT_TRUE(sh.wait_for("$ ")) << sh.seen();
+    sh.type(driver() + " " + r.opts + "-o out -- sh -c 'gcc -c a.c && sleep " + marker + "'\n");
+    ASSERT_TRUE(eventually([&] { return processes_naming(marker).size() == 3; }))  // driver, sh, sleep
+        << sh.seen();
+    auto all_in_state = [&](char want) {
+      auto pids = processes_naming(marker);
+      for (pid_t p : pids)
+        if (state_of(p) != want) return false;
+      return !pids.empty();
+    };
+    bool live = !r.opts.empty();
+    if (live) {
+      ASSERT_TRUE(sh.wait_for("\033[1;23r")) << sh.seen();
+    }
 
-  sh.type("\x1a");  // Ctrl-Z
-  ASSERT_TRUE(sh.wait_for("Stopped")) << sh.seen();
-  EXPECT_TRUE(all_in_state('T')) << "the driver and its build are stopped";
-  ASSERT_TRUE(sh.wait_for("$ ")) << "the prompt is back\n" << sh.seen();
+    sh.type("\x1a");  // Ctrl-Z
+    if (live) {
+      EXPECT_TRUE(sh.wait_for("\033[r")) << sh.seen();
+    }
+    ASSERT_TRUE(sh.wait_for("Stopped")) << sh.seen();
+    EXPECT_TRUE(eventually([&] { return all_in_state('T'); })) << "the driver and its build are stopped";
+    ASSERT_TRUE(sh.wait_for("$ ")) << "the prompt is back\n" << sh.seen();
 
-  sh.type("fg\n");
-  EXPECT_TRUE(eventually([&] { return all_in_state('S'); })) << "fg continues them all\n" << sh.seen();
-  sh.type("\x03");  // Ctrl-C
-  ASSERT_TRUE(sh.wait_for("$ ")) << sh.seen();
-  sh.type("echo status=$?\n");
-  EXPECT_TRUE(sh.wait_for("status=130")) << sh.seen();
-  EXPECT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "a process of the build is left";
-  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+    sh.type("fg\n");
+    EXPECT_TRUE(eventually([&] { return all_in_state('S'); })) << "fg continues them all\n" << sh.seen();
+    if (live) {
+      EXPECT_TRUE(sh.wait_for("\033[1;23r")) << sh.seen();
+    }
+    sh.type("\x03");  // Ctrl-C
+    ASSERT_TRUE(sh.wait_for("$ ")) << sh.seen();
+    sh.type("echo status=$?\n");
+    EXPECT_TRUE(sh.wait_for("status=130")) << sh.seen();
+    EXPECT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "a process of the build is left";
+    EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+  }
 }
 
 // ---- a terminal the build writes to as well ----

@@ -41,11 +41,14 @@ using clock = std::chrono::steady_clock;
 // SIGPIPE as the caller left it, restored for the build.
 struct sigaction caller_sigpipe {};
 
-sigset_t driver_signals() {
+// With a live line, Ctrl-Z is taken too: the terminal gets its whole
+// screen back before the driver stops.
+sigset_t driver_signals(bool live) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : k_forwarded) sigaddset(&set, s);
   sigaddset(&set, SIGCHLD);
+  if (live) sigaddset(&set, SIGTSTP);
   return set;
 }
 
@@ -183,6 +186,17 @@ class live_line {
     if (now.size() >= static_cast<std::size_t>(cols_)) now.resize(static_cast<std::size_t>(std::max(cols_ - 1, 0)));
     put("\0337\033[" + std::to_string(rows_) + ";1H\033[2K" + now + "\0338");
   }
+  // While the driver is stopped (Ctrl-Z), the terminal is the shell's.
+  void pause() {
+    paused_ = on_;
+    end();
+  }
+  void resume() {
+    if (!paused_) return;
+    paused_ = false;
+    shown_.clear();
+    begin();
+  }
   void end() {
     if (!on_) return;
     on_ = false;
@@ -206,13 +220,13 @@ class live_line {
   const std::function<std::string()>& text_;
   std::string shown_;
   int rows_ = 0, cols_ = 0;
-  bool on_ = false;
+  bool on_ = false, paused_ = false;
 };
 
 struct waiter {
   const build_request& rq;
   pid_t top;
-  sigset_t set = driver_signals();
+  sigset_t set;
   build_outcome* out;
   live_line& line;
   bool top_done = false;
@@ -247,7 +261,21 @@ struct waiter {
         out->abandoned = true;
       }
     }
+    if (sig == SIGTSTP) stop_as_the_build_does();
     line.draw();
+  }
+
+  // The stop that SIGTSTP's default action is, with the live line put away
+  // first and back after SIGCONT.
+  void stop_as_the_build_does() {
+    line.pause();
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    raise(SIGTSTP);                            // pending while blocked
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stopped here until SIGCONT
+    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    line.resume();
   }
 
   // Until the deadline or until no child is left; false at the deadline.
@@ -311,7 +339,7 @@ void guard_own_output() {
 
 build_outcome run_build(const build_request& rq) {
   build_outcome out;
-  sigset_t set = driver_signals();
+  sigset_t set = driver_signals(static_cast<bool>(rq.progress));
   blocked_signals blocked(set);
   // Orphans of the build (detached compiles, daemons) become our children.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
