@@ -41,14 +41,14 @@ using clock = std::chrono::steady_clock;
 // SIGPIPE as the caller left it, restored for the build.
 struct sigaction caller_sigpipe {};
 
-// With a live line, Ctrl-Z is taken too: the terminal gets its whole
-// screen back before the driver stops.
+// With a live line, Ctrl-Z is taken too, so that the terminal gets its
+// whole screen back before the driver stops; SIGCONT says when to draw again.
 sigset_t driver_signals(bool live) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : k_forwarded) sigaddset(&set, s);
   sigaddset(&set, SIGCHLD);
-  if (live) sigaddset(&set, SIGTSTP);
+  if (live) sigaddset(&set, SIGTSTP), sigaddset(&set, SIGCONT);
   return set;
 }
 
@@ -191,8 +191,9 @@ class live_line {
     paused_ = on_;
     end();
   }
+  // Once the driver's group has the terminal again (fg; after bg, a later fg).
   void resume() {
-    if (!paused_) return;
+    if (!paused_ || tcgetpgrp(2) != getpgrp()) return;
     paused_ = false;
     shown_.clear();
     begin();
@@ -262,6 +263,7 @@ struct waiter {
       }
     }
     if (sig == SIGTSTP) stop_as_the_build_does();
+    if (sig == SIGCONT) line.resume();
     line.draw();
   }
 
