@@ -284,7 +284,7 @@ TEST(driver_job_control, ctrl_z_stops_the_driver_with_its_build_and_fg_and_ctrl_
                    tsupport::with(tsupport::with(e2e::bare_env(), "PS1", "$ "), "TERM", r.term), dir);
     ASSERT_TRUE(sh.wait_for("$ ")) << sh.seen();
     sh.type(driver() + " " + r.opts + "-o out -- sh -c 'gcc -c a.c && sleep " + marker + "'\n");
-    ASSERT_TRUE(eventually([&] { return processes_naming(marker).size() == 3; }))  // driver, sh, sleep
+    ASSERT_TRUE(eventually([&] { return !processes_naming("^sleep " + marker).empty(); }))  // a.c compiled
         << sh.seen();
     auto all_in_state = [&](char want) {
       auto pids = processes_naming(marker);
