@@ -168,6 +168,10 @@ class live_line {
   // Before the build starts, with the cursor at the start of a line.
   void begin() {
     if (!text_ || !size() || rows_ < 3) return;
+    if (tcgetpgrp(2) != getpgrp()) {  // started in the background: perhaps after a later fg
+      paused_ = true;
+      return;
+    }
     // The line feed scrolls a row free when the cursor is on the last one.
     put("\n\033[1A" + region());
     on_ = true;
