@@ -182,7 +182,7 @@ bool is_capture_entry(const char* env_string) {
       if (same_text(name, "TOLMARIX_DISENGAGE_EXES")) continue;
       if (names_variable(env_string, name)) return !same_text(name, "TOLMARIX_TOP_CONFIG");
     }
-    return names_variable(env_string, "TOLMARIX_BUILD_COMMAND") ||
+    return names_variable(env_string, seen_marker_name) || names_variable(env_string, "TOLMARIX_BUILD_COMMAND") ||
            names_variable(env_string, "TOLMARIX_PREV_XML_CATALOG_FILES");
   }
   if (is_preload_or_sandbox_entry(env_string)) {

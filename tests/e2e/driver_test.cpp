@@ -294,6 +294,20 @@ TEST(driver_names, leaves_out_a_source_whose_name_is_not_utf8_and_keeps_its_byte
 
 // ---- console and disk ----
 
+// The driver's own first process is no compile, whatever the patterns say;
+// the build command is, when it is one.
+TEST(driver_top, records_a_build_command_that_is_a_compile_and_nothing_of_its_own) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  for (const char* site : {"*", "gcc"}) {
+    SCOPED_TRACE(site);
+    auto r = capture(dir, {"--replace", "--site-cc", site}, {"gcc", "-c", "a.c", "-o", "a.o"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(files_of(dir + "/compile_commands.json"), std::set<std::string>{dir + "/a.c"}) << r.err;
+  }
+}
+
 TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_leaves_nothing) {
   temp_dir t;
   std::string dir = real(t.path());

@@ -264,3 +264,35 @@ TEST_F(start_ways, an_unseen_compile_below_a_translated_one_is_a_descendant) {
 }
 
 }  // namespace
+
+// A program that no process with the library started (the first process of
+// a capture, or one run from a shell that set the variables by hand) is
+// where the capture begins: it translates nothing of its own, and what it
+// starts is judged as usual, seen or not.
+TEST_F(start_ways, the_first_process_translates_nothing_of_its_own) {
+  const std::string gcc = installed("gcc");
+  if (gcc.empty()) GTEST_SKIP() << "no gcc";
+  struct row {
+    const char* site;
+    strings argv;
+    std::vector<strings> translated;  // without the translator's own path
+  };
+  const std::string launcher = tsupport::helper_path("start_ways");
+  const row rows[] = {
+      {"*", {"/bin/sh", "-c", "gcc -c x.c"}, {{"gcc", "-c", "x.c"}}},
+      {"gcc;sh", {"/bin/sh", "-c", "exec gcc -c x.c"}, {{"gcc", "-c", "x.c"}}},
+      {"gcc", {gcc, "-c", "x.c"}, {}},
+      // Its unseen exec is inside the capture.
+      {"*", {launcher, "execl", gcc, "gcc", "-c", "x.c"}, {{"gcc", "-c", "x.c"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.argv) + " with " + r.site);
+    reset();
+    auto res = tsupport::run(r.argv, tsupport::with(env(), "TOLMARIX_SITE_CC", r.site), project_);
+    EXPECT_EQ(0, res.exit_code()) << res.err;
+    EXPECT_TRUE(tsupport::file_exists(project_ + "/x.o"));
+    std::vector<strings> got = translator_argvs(records_);
+    for (strings& g : got) g.erase(g.begin());
+    EXPECT_EQ(r.translated, got);
+  }
+}
