@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -306,6 +307,43 @@ TEST(driver_top, records_a_build_command_that_is_a_compile_and_nothing_of_its_ow
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(files_of(dir + "/compile_commands.json"), std::set<std::string>{dir + "/a.c"}) << r.err;
   }
+}
+
+// The default patterns take compilers and the wrappers, and none of the
+// tools that share a compiler's name: every name of a /usr/bin with gcc, g++,
+// clang, clang-tools and binutils installed (recorded), and a few names of
+// other machines.
+TEST(driver_site_list, matches_compiler_names_and_none_of_the_tools_named_like_them) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  auto r = capture(dir, {}, {"sh", "-c", "printf %s \"$TOLMARIX_SITE_CC\" > site.txt"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  std::vector<std::string> patterns;
+  std::string list = tsupport::read_file(dir + "/site.txt");
+  for (std::size_t i = 0, j; i <= list.size(); i = j + 1) {
+    j = list.find(';', i);
+    if (j == std::string::npos) j = list.size();
+    if (j > i) patterns.push_back(list.substr(i, j - i));
+  }
+  const std::set<std::string> compilers = {
+      // of the recorded /usr/bin
+      "c++", "c89", "c89-gcc", "c99", "c99-gcc", "cc", "ccache", "clang", "clang++", "clang++-14", "clang-14", "g++",
+      "g++-12", "gcc", "gcc-12", "javac", "x86_64-linux-gnu-g++", "x86_64-linux-gnu-g++-12", "x86_64-linux-gnu-gcc",
+      "x86_64-linux-gnu-gcc-12",
+      // of other machines
+      "gcc-9", "gcc-4.9", "g++-13", "clang-7", "clang-19", "clang++-17", "aarch64-linux-gnu-gcc-13",
+      "arm-none-eabi-gcc", "arm-linux-gnueabihf-g++-4.9", "aarch64-linux-android21-clang",
+      "aarch64-linux-android21-clang++", "sccache", "distcc", "icecc"};
+  const std::vector<std::string> other_tools = {"gcc-ar-13", "gcc-nm-9", "clang-tidy-17", "clang-format-19",
+                                                "clangd-17", "gcc-x86_64-has-stack-protector.sh",
+                                                "aarch64-linux-gnu-gcc-ar-13", "clang-cpp-17"};
+  std::vector<std::string> names = tsupport::read_lines(e2e::e2e_source_dir() + "/fixtures/usr-bin-names.txt");
+  ASSERT_GT(names.size(), 1000u);
+  names.insert(names.end(), other_tools.begin(), other_tools.end());
+  for (const auto& c : compilers)
+    if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
+  for (const auto& name : names)
+    EXPECT_EQ(compilers.count(name) == 1, e2e::is_site_compiler(name, patterns)) << name;
 }
 
 TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_leaves_nothing) {
