@@ -137,21 +137,38 @@ void drop_call_fd() {
   call_owns_fd = false;
 }
 
-// -3: the log could not be opened for want of a free descriptor; the call goes
-// on without its lines (a process that runs with every descriptor in use runs
-// bare, and must run the same way with the library).
+// -3: the log cannot be opened, and the call goes on without its lines: no
+// free descriptor (a process that runs with every descriptor in use runs bare,
+// and must run the same way with the library), or the log is out of reach
+// (its directory removed by the build, a read-only mount such as a sandbox's,
+// a directory the process may not write). A build must never fail because its
+// capture's files cannot be reached; a full disk still ends the compile.
 constexpr int fd_no_descriptor = -3;
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-[[gnu::cold, gnu::noinline]] void warn_no_descriptor(int err) {
+bool out_of_reach(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ESTALE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[gnu::cold, gnu::noinline]] void warn_going_on_without_log(int err) {
   if (build_log_no_descriptor_warned) return;
   build_log_no_descriptor_warned = 1;  // once per process: every call would find the same
-  write_stderr("[WARNING] capture: no free descriptor to open the build log ");
-  write_stderr(build_log_path);
-  write_stderr(": ");
-  write_stderr(error_text(err));
-  write_stderr("; going on without its lines\n");
+  char line[4096 + 256];               // one write: the warnings of processes that start together must not mix
+  snprintf(line, sizeof line, "[WARNING] capture: %s %s: %s; going on without its lines\n",
+           out_of_descriptors(err) ? "no free descriptor to open the build log" : "cannot open the build log",
+           build_log_path, error_text(err));
+  write_stderr(line);
 }
 
 // Best effort: one record of the lost line beside the log, in a file the
@@ -223,8 +240,9 @@ void build_log_open() {
   if (fd >= 0) fd = move_high(fd);
   build_log_fd = fd < 0 ? -1 : fd;
   if (fd >= 0) keep_or_own(fd, self);
-  if (fd < 0 && out_of_descriptors(errno)) {
-    warn_no_descriptor(errno);
+  // An empty path (TOLMARIX_OUTPUT absent) is no log out of reach but none at all.
+  if (fd < 0 && (out_of_descriptors(errno) || (out_of_reach(errno) && build_log_path[0]))) {
+    warn_going_on_without_log(errno);
     build_log_fd = fd_no_descriptor;
     return;
   }

@@ -334,16 +334,40 @@ TEST(driver_site_list, matches_compiler_names_and_none_of_the_tools_named_like_t
       "gcc-9", "gcc-4.9", "g++-13", "clang-7", "clang-19", "clang++-17", "aarch64-linux-gnu-gcc-13",
       "arm-none-eabi-gcc", "arm-linux-gnueabihf-g++-4.9", "aarch64-linux-android21-clang",
       "aarch64-linux-android21-clang++", "sccache", "distcc", "icecc"};
-  const std::vector<std::string> other_tools = {"gcc-ar-13", "gcc-nm-9", "clang-tidy-17", "clang-format-19",
-                                                "clangd-17", "gcc-x86_64-has-stack-protector.sh",
-                                                "aarch64-linux-gnu-gcc-ar-13", "clang-cpp-17"};
+  const std::vector<std::string> other_tools = {"gcc-ar-13",
+                                                "gcc-nm-9",
+                                                "clang-tidy-17",
+                                                "clang-format-19",
+                                                "clangd-17",
+                                                "gcc-x86_64-has-stack-protector.sh",
+                                                "aarch64-linux-gnu-gcc-ar-13",
+                                                "clang-cpp-17"};
   std::vector<std::string> names = tsupport::read_lines(e2e::e2e_source_dir() + "/fixtures/usr-bin-names.txt");
   ASSERT_GT(names.size(), 1000u);
   names.insert(names.end(), other_tools.begin(), other_tools.end());
   for (const auto& c : compilers)
     if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
-  for (const auto& name : names)
-    EXPECT_EQ(compilers.count(name) == 1, e2e::is_site_compiler(name, patterns)) << name;
+  for (const auto& name : names) EXPECT_EQ(compilers.count(name) == 1, e2e::is_site_compiler(name, patterns)) << name;
+}
+
+// A build that removes the capture's files (a git clean of an output
+// directory inside the tree) runs as it would bare; the driver says so and
+// writes what was recorded before.
+TEST(driver_lost_files, a_build_that_cleans_away_the_output_directory_succeeds_and_keeps_what_was_recorded) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("b.c", "int b;\n");
+  for (const std::vector<std::string>& git :
+       {std::vector<std::string>{"git", "init", "-q", "."}, {"git", "add", "a.c", "b.c"},
+        {"git", "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-qm", "init"}})
+    ASSERT_EQ(tsupport::run(git, e2e::bare_env(), dir).exit_code(), 0);
+  auto r = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c b.c -o b.o && git clean -xdfq && gcc -c a.c -o a.o"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(tsupport::file_exists(dir + "/a.o"));
+  EXPECT_TRUE(contains(r.err, "was removed while the build ran")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Aborted")) << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/b.c"});
 }
 
 TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_leaves_nothing) {
@@ -401,7 +425,8 @@ TEST(driver_full_disk, names_the_cause_and_the_processes_it_ended) {
   temp_dir tmp;
   const std::string disk = tmp.path() + "/disk";
   ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
-  if (tsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", disk}, e2e::bare_env()).exit_code() != 0)
+  if (tsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", disk}, e2e::bare_env()).exit_code() !=
+      0)
     GTEST_SKIP() << "mount not allowed here";
   tmp.write("disk/a.c", "int main(void) { return 0; }\n");
   // Fill the disk once the capture has started, then run enough programs that

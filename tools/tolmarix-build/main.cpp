@@ -254,10 +254,9 @@ struct capture_result {
   std::size_t bad_lines = 0;
 };
 
-capture_result read_capture(int run_dir) {
+capture_result parse_capture(const std::string& text) {
   capture_result r;
-  auto f = tbuild::read_at(run_dir, std::string("emit/") + tbuild::k_capture_db_name);
-  std::istringstream in(f.text);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     if (auto rec = tbuild::parse_record(line))
@@ -266,6 +265,35 @@ capture_result read_capture(int run_dir) {
       ++r.bad_lines;
   }
   return r;
+}
+
+capture_result read_capture(int run_dir) {
+  return parse_capture(tbuild::read_at(run_dir, std::string("emit/") + tbuild::k_capture_db_name).text);
+}
+
+// The capture database, created with the run and held open: a build that
+// removes the run directory (a git clean of an output directory inside the
+// source tree) leaves what was recorded readable here.
+tbuild::unique_fd hold_records(int run_fd) {
+  return tbuild::unique_fd(openat(run_fd, (std::string("emit/") + tbuild::k_capture_db_name).c_str(),
+                                  O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+std::string held_text(int fd) {
+  std::string text;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+bool removed_during_build(int run_fd) {
+  struct stat st;
+  return fstat(run_fd, &st) == 0 && st.st_nlink == 0;
 }
 
 struct log_counts {
@@ -386,8 +414,10 @@ void report_database(const report& r) {
 }
 
 // Builds and writes the database of a run directory under the output lock.
-report make_database(const settings& s, const console& con, const tbuild::output_dir& out, int run_fd) {
-  report r{s, con, out.path + "/" + k_database_file, {}, read_capture(run_fd), {}, {}};
+report make_database(const settings& s, const console& con, const tbuild::output_dir& out, int run_fd,
+                     const std::string* records = nullptr) {
+  report r{s,  con, out.path + "/" + k_database_file, {}, records ? parse_capture(*records) : read_capture(run_fd),
+           {}, {}};
   r.db = tbuild::build_database(r.cap.records, database_options(s));
   auto lock = tbuild::lock_output(out, [&] { con.info("waiting for another capture writing " + r.db_path); });
   r.written = write_database(out, r.db.entries, s.replace, con);
@@ -480,10 +510,25 @@ std::function<std::string()> progress_of(const settings& s, line_counter& record
 }
 
 // After the build: the database and the summary.
-int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run,
-           int status) {
+// The build removed the run directory (and with it, often, the output
+// directory): the user is told, and the database is written from what the
+// held records kept, into the output directory made again.
+std::optional<tbuild::output_dir> after_removed_run(const settings& s, const console& con, const tbuild::run_dir& run) {
+  if (!removed_during_build(run.fd.get())) return std::nullopt;
+  con.warn("the capture's run directory " + run.path +
+           " was removed while the build ran (the build cleaned it away, e.g. a git clean of an output directory "
+           "inside the source tree): its build log is lost and compiles after the removal were not recorded; the "
+           "database is written from what was recorded before. Put the output directory (-o) outside what the "
+           "build removes.");
+  return tbuild::open_output(s.output);
+}
+
+int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run, int status,
+           int held_records) {
   try {
-    report r = make_database(s, con, out, run.fd.get());
+    std::optional<tbuild::output_dir> again = after_removed_run(s, con, run);
+    std::string held = again && held_records >= 0 ? held_text(held_records) : std::string();
+    report r = make_database(s, con, again ? *again : out, run.fd.get(), again ? &held : nullptr);
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
     report_lost_log(con, run.fd.get(), run.path, status);
@@ -509,9 +554,11 @@ int capture(const settings& s, const console& con) {
   tbuild::output_dir out = tbuild::open_output(s.output);
   tbuild::run_dir run;
   tbuild::build_outcome b;
+  tbuild::unique_fd held_records;
   line_counter records(-1, ""), runs(-1, "");
   try {
     run = tbuild::make_run_dir(out);
+    held_records = hold_records(run.fd.get());
     records = line_counter(run.fd.get(), std::string("emit/") + tbuild::k_capture_db_name);
     runs = line_counter(run.fd.get(), "build.log", "] EXECUTING: ");
     // Started by a preloaded shell's exec, so that the library sees the
@@ -533,7 +580,7 @@ int capture(const settings& s, const console& con) {
     return b.status;
   }
   report_build(con, b, records.count());
-  return finish(s, con, out, run, b.status);
+  return finish(s, con, out, run, b.status, held_records.get());
 }
 
 // --from: the database of an earlier capture, without building again.
