@@ -296,3 +296,31 @@ TEST_F(start_ways, the_first_process_translates_nothing_of_its_own) {
     EXPECT_EQ(r.translated, got);
   }
 }
+
+// A stale wrapper first on PATH whose interpreter is gone: the exec fails and
+// the search goes on to the real compiler, which is translated, once.
+TEST_F(start_ways, a_compile_after_a_failed_exec_of_a_stale_wrapper_is_translated_once) {
+  // clang: gcc looks for its own programs beside the first gcc on PATH.
+  if (installed("clang").empty()) GTEST_SKIP() << "no clang";
+  const std::string stale = tmp_.mkdir("stale");
+  tmp_.write("stale/clang", "#!/nonexistent/python3\nprint('never')\n", 0755);
+  const std::string exec_caller = tsupport::helper_path("exec_caller");
+  const std::vector<strings> commands = {
+      {"/bin/sh", "-c", "clang -c x.c -o x.o"},
+      {exec_caller, "execvp", "--", "clang", "-c", "x.c", "-o", "x.o"},
+      {exec_caller, "posix_spawnp", "--", "clang", "-c", "x.c", "-o", "x.o"},
+  };
+  strings e = env();
+  for (std::string& v : e)
+    if (v.rfind("PATH=", 0) == 0) v = "PATH=" + stale + ":" + v.substr(5);
+  for (const strings& argv : commands) {
+    SCOPED_TRACE(testing::PrintToString(argv));
+    reset();
+    auto r = tsupport::run(argv, e, project_);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_TRUE(tsupport::file_exists(project_ + "/x.o"));
+    std::vector<strings> runs = translator_argvs(records_);
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ((strings{"clang", "-c", "x.c", "-o", "x.o"}), strings(runs[0].begin() + 1, runs[0].end()));
+  }
+}
