@@ -54,11 +54,9 @@ constexpr std::size_t child_env_slots = 8192;
 extern char* child_envp[child_env_slots];
 // Slots of a child environment built from a caller array of `count` entries:
 // the restored rows, our LD_PRELOAD entry, the caller's entries, room for the
-// translate-in-child marker and the null, at most child_env_slots.
-constexpr std::size_t child_env_array_slots(std::size_t count) {
-  std::size_t want = count + snapshot_row_count + 3;
-  return want < child_env_slots ? want : child_env_slots;
-}
+// translate-in-child marker and the null. Sized from need: nothing of the
+// caller's environment is dropped, however many entries it has.
+constexpr std::size_t child_env_array_slots(std::size_t count) { return count + snapshot_row_count + 3; }
 
 // The child environment of an exec of plan's kind, from envp (null allowed),
 // in an array taken from heap (child_envp only when heap has no room). With

@@ -193,7 +193,7 @@ bool is_capture_entry(const char* env_string) {
 }
 
 namespace {
-std::size_t scrub_slots(std::size_t count) { return count + 1 < child_env_slots ? count + 1 : child_env_slots; }
+std::size_t scrub_slots(std::size_t count) { return count + 1; }
 }  // namespace
 
 std::size_t scrub_room_needed(char* const* env) {
