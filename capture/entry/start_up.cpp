@@ -141,7 +141,12 @@ void log_java_not_rewritten(char* const* argv) {
 // program again on the rewritten command line, with a marker that says so.
 void rewrite_java_here(char* const* argv, const char* execfn) {
   if (!java_rewrite_allowed()) return;
-  const char* self = execfn ? execfn : "/proc/self/exe";
+  // fexecve and execveat run a descriptor (/dev/fd/3), which an O_CLOEXEC
+  // descriptor no longer names once the exec is done: the executable's link
+  // names the same file.
+  const bool by_descriptor =
+      execfn && (same_prefix(execfn, "/dev/fd/", 8) || same_prefix(execfn, "/proc/self/fd/", 14));
+  const char* self = execfn && !by_descriptor ? execfn : "/proc/self/exe";
   std::size_t jbytes = java_block_bytes(argv);
   pseudoheap jheap;
   ph_init(&jheap, CAPTURE_STACK_BLOCK(jbytes), static_cast<std::int32_t>(jbytes));
@@ -210,7 +215,12 @@ void start_up_check(char** argv, char** envp) {
     act_as_first_process();
     return;
   }
-  if (m.kind == seen_kind::java) return;
+  if (m.kind == seen_kind::java) {
+    // Rewritten already: what this compile starts (the real javac behind a
+    // wrapper, a launcher's own re-exec) is its descendant.
+    in_compiler_descendant = 1;
+    return;
+  }
   // A plain marker counts only for the file it was made for: one a static
   // launcher passed on was made for the launcher.
   if (m.kind == seen_kind::plain && m.has_hash && execfn && m.hash == path_hash(execfn)) return;

@@ -179,24 +179,43 @@ TEST_F(start_ways, an_unseen_compile_translates_with_the_callers_markers_and_hon
 // javac started by execl gets the same rewrite as a seen one: the argument
 // file's lines inserted after its name (here -verbose, which shows), the
 // translator run once to write the file and record the compile.
-TEST_F(start_ways, an_unseen_java_compile_is_rewritten_like_a_seen_one) {
+// Each Java compile is rewritten, and recorded, exactly once: however it is
+// started (an exec nobody saw, fexecve of a descriptor that closes at the
+// exec), and behind a wrapper named like it that passes its arguments on
+// (with options of its own, or in an @file).
+TEST_F(start_ways, a_java_compile_is_rewritten_once_however_it_is_started_or_wrapped) {
   const std::string javac = installed("javac");
   if (javac.empty()) GTEST_SKIP() << "no javac";
   tmp_.write("project/A.java", "class A {}\n");
+  const std::string wrappers = tmp_.mkdir("wrappers");
+  tmp_.write("wrappers/javac", "#!/bin/sh\nexec " + javac + " -J-Xmx256m -encoding UTF-8 \"$@\"\n", 0755);
+  tmp_.mkdir("argfile");
+  tmp_.write("argfile/javac", "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\nexec " + javac + " @args.txt\n", 0755);
   const strings java = {"TOLMARIX_JAVA_CONFIG=/nonexistent/template-javac#TEMPLATE###",
                         "FAKE_TRANSLATE_ARGFILE_LINES=-J-Dtolmarix.test=1\\n-verbose\\n"};
-  for (const char* mode : {"execve", "execl"}) {
-    SCOPED_TRACE(mode);
+  struct row {
+    const char* mode;
+    std::string program;
+  };
+  const row rows[] = {{"execve", javac},
+                      {"execl", javac},
+                      {"fexecve", javac},
+                      {"execveat", javac},
+                      {"execve", wrappers + "/javac"},
+                      {"posix_spawn", wrappers + "/javac"},
+                      {"execve", tmp_.file("argfile/javac")}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.mode) + " " + r.program);
     reset();
     std::remove((project_ + "/A.class").c_str());
     std::system(("rm -f " + tmp_.file("temp") + "/*.cmdline").c_str());
-    auto r = start("start_ways", mode, javac, {"javac", "A.java"}, java);
-    EXPECT_EQ("CHILD 0\n", r.out) << r.err;
+    auto res = start("start_ways", r.mode, r.program, {"javac", "A.java"}, java);
+    EXPECT_EQ("CHILD 0\n", res.out) << res.err;
     EXPECT_TRUE(tsupport::file_exists(project_ + "/A.class"));
-    EXPECT_NE(std::string::npos, r.err.find("[parsing started")) << r.err;
+    EXPECT_NE(std::string::npos, res.err.find("[parsing started")) << res.err;
     auto runs = translator_argvs(records_);
-    ASSERT_EQ(1u, runs.size());
-    ASSERT_LE(3u, runs[0].size());
+    EXPECT_EQ(1u, runs.size());
+    if (runs.size() != 1 || runs[0].size() < 3) continue;
     EXPECT_EQ("--inject-capture-argfile", runs[0][1]);
   }
 }
