@@ -227,6 +227,10 @@ std::size_t scrub_room_needed(char* const* env);
 // never written); null when env is null.
 char** scrub_capture_env(char* const* env, pseudoheap* heap);
 bool is_capture_entry(const char* env_string);
+// Takes every TOLMARIX* entry out of a scrubbed array (ours), in place: what a
+// process starts after its capture has ended gets none of the suite's
+// variables, listed or not.
+void drop_suite_entries(char** env);
 // Removes, in place, every item of env_string's value that contains pattern;
 // each character of separator ends an item. True when the value is then empty.
 bool remove_matching_items(const char* pattern, char* env_string, const char* separator);

@@ -246,4 +246,12 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
   return out;
 }
 
+void drop_suite_entries(char** env) {
+  if (!env) return;
+  char** out = env;
+  for (char** e = env; *e; ++e)
+    if (!starts_with(*e, "TOLMARIX")) *out++ = *e;
+  *out = nullptr;
+}
+
 }  // namespace capture

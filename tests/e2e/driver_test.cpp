@@ -454,6 +454,57 @@ TEST(driver_lost_files, a_build_that_cleans_away_the_output_directory_succeeds_a
   EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/b.c"});
 }
 
+// Waits for a file the server below writes when it has done a request.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 1200 && !tsupport::file_exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return tsupport::file_exists(path);
+}
+
+// A build server started during a capture outlives it: the driver says what
+// that means, never prunes the run directory under it, and what the server
+// runs after the capture runs as without it, even once the run directory is
+// gone.
+TEST(driver_survivors, a_server_that_outlives_its_capture_leaves_no_trace_of_it) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("server.sh",
+          "n=0\n"
+          "while [ ! -e stop ] && [ -e server.sh ]; do\n"
+          "  if [ -e req ]; then rm -f req; n=$((n+1)); gcc -c a.c -o a.o && env > env$n.txt; touch done$n; fi\n"
+          "  sleep 0.05\n"
+          "done\n");
+  auto first = capture(dir, {"-o", "out", "--late-wait", "0.2"},
+                       {"sh", "-c", "sh server.sh </dev/null >server.out 2>server.err &"});
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  EXPECT_TRUE(contains(first.err, "still running after the wait")) << first.err;
+  EXPECT_TRUE(contains(first.err, "The capture has ended for them")) << first.err;
+  std::string run = e2e::only_run_dir(dir + "/out");
+  const std::string log = tsupport::read_file(run + "/build.log");
+
+  // A later capture keeps only its own run, but not at the server's expense.
+  auto second = capture(dir, {"-o", "out", "--keep-runs", "1"}, {"true"});
+  ASSERT_EQ(second.exit_code(), 0) << second.err;
+  EXPECT_TRUE(tsupport::file_exists(run + "/build.log"));
+
+  t.write("req", "");
+  ASSERT_TRUE(appears(dir + "/done1"));
+  EXPECT_TRUE(tsupport::file_exists(dir + "/env1.txt"));
+  for (const std::string& e : tsupport::read_lines(dir + "/env1.txt")) {
+    EXPECT_NE(0u, e.rfind("LD_PRELOAD=", 0)) << e;
+    EXPECT_NE(0u, e.rfind("TOLMARIX_", 0)) << e;
+  }
+  EXPECT_EQ(log, tsupport::read_file(run + "/build.log"));
+  EXPECT_EQ("", tsupport::read_file(run + "/emit/capture-db.jsonl"));
+
+  ASSERT_EQ(tsupport::run({"rm", "-rf", run}, e2e::bare_env(), dir).exit_code(), 0);
+  t.write("req", "");
+  ASSERT_TRUE(appears(dir + "/done2"));
+  EXPECT_TRUE(tsupport::file_exists(dir + "/env2.txt"));  // the compile succeeded
+  t.write("stop", "");
+  EXPECT_EQ("", tsupport::read_file(dir + "/server.err"));
+}
+
 TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_leaves_nothing) {
   temp_dir t;
   std::string dir = real(t.path());

@@ -318,7 +318,7 @@ struct log_counts {
 log_counts read_log(int run_dir) {
   log_counts c;
   auto f = tbuild::read_at(run_dir, "build.log");
-  c.exists = f.kind == tbuild::existing_file::ours;
+  c.exists = f.kind == tbuild::existing_file::ours && !f.text.empty();
   std::istringstream in(f.text);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("tolmarix-translate exited with non-zero status", 0) == 0 ||
@@ -504,8 +504,12 @@ void report_build(const console& con, const tbuild::build_outcome& b, std::size_
   if (!b.left_running.empty()) {
     std::string pids;
     for (pid_t p : b.left_running) pids += " " + std::to_string(p);
-    con.warn(count_of(b.left_running.size(), "process", "processes") + " of the build still running after the wait:" +
-             pids + "; compiles they start now are not in the database (rebuild it later with --from)");
+    con.warn(count_of(b.left_running.size(), "process", "processes") +
+             " of the build still running after the wait:" + pids +
+             ". The capture has ended for them: they run on without it, and what they compile from now on is "
+             "recorded nowhere, in this capture or a later one (a build server started here, such as sccache's or "
+             "Bazel's, serves later builds uncaptured). Stop such a server before a capture (sccache --stop-server, "
+             "bazel shutdown) to have its compiles recorded.");
   }
 }
 
@@ -565,6 +569,23 @@ std::function<std::string()> progress_of(const settings& s, line_counter& record
     return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " +
            count_of(runs.count(), "process", "processes") + " started";
   };
+}
+
+// The capture is over once the build and the wait for its last processes
+// are: the build log loses every write permission, which tells each process
+// of the build that outlives it (a build server) to leave no trace of it from
+// then on; a log nobody wrote is made for the purpose. The survivors are
+// recorded, so that no later capture prunes the run directory under them.
+void end_capture(int run_fd, const tbuild::build_outcome& b) {
+  tbuild::unique_fd log(openat(run_fd, "build.log", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0444));
+  if (log.get() >= 0) (void)fchmod(log.get(), 0444);
+  if (!b.left_running.empty()) {
+    try {
+      tbuild::record_survivors(run_fd, b.left_running);
+    } catch (const failure&) {
+      // The run directory went with the build: nothing to keep.
+    }
+  }
 }
 
 // After the build: the database and the summary.
@@ -637,6 +658,7 @@ int capture(const settings& s, const console& con) {
                              progress_of(s, records, runs)};
     rq.argv.insert(rq.argv.end(), s.command.begin(), s.command.end());
     b = tbuild::run_build(rq);
+    end_capture(run.fd.get(), b);
     drop_empty_lost_log(run.fd.get(), b);
   } catch (const failure&) {
     tbuild::abandon(out, &run);
