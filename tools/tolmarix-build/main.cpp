@@ -76,6 +76,7 @@ struct settings {
   bool debug = false;
   bool quiet = false;
   bool quiet_log = false;
+  bool live_line = false;
   bool replace = false;
   bool no_vfork = false;
   std::size_t keep_runs = 5;
@@ -243,9 +244,8 @@ class line_counter {
       : dir_(dir), name_(std::move(name)), needle_(std::move(needle)) {}
   std::size_t count() {
     if (fd_.get() < 0) fd_ = tbuild::unique_fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    char buf[65536];
-    for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf, sizeof buf)) > 0;) {
-      carry_.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf_.data(), buf_.size())) > 0;) {
+      carry_.append(buf_.data(), static_cast<std::size_t>(n));
       for (std::size_t at; (at = carry_.find(needle_)) != std::string::npos;) {
         ++count_;
         carry_.erase(0, at + needle_.size());
@@ -258,6 +258,7 @@ class line_counter {
  private:
   int dir_;
   std::string name_, needle_, carry_;
+  std::vector<char> buf_ = std::vector<char>(65536);  // not on the stack: a small one must do
   tbuild::unique_fd fd_;
   std::size_t count_ = 0;
 };
@@ -490,7 +491,7 @@ std::string build_status_text(int status) {
 
 void report_build(const console& con, const tbuild::build_outcome& b, std::size_t records_now) {
   std::string how = build_status_text(b.status);
-  if (b.forwarded)
+  if (b.forwarded && !b.from_terminal)
     say("interrupted: " + signal_name(b.forwarded) +
         " passed on to the build; the database holds what was "
         "compiled before it stopped");
@@ -563,11 +564,16 @@ void quiet_summary(const report& r, const std::string& what) {
       " (" + count_of(r.written.entries, "entry", "entries") + ")");
 }
 
+// The build writes to the same terminal, so the live line is drawn only when
+// asked for, and never where escape sequences mean nothing.
 std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
-  if (s.quiet || !isatty(2)) return {};
+  std::string term = env_value("TERM");
+  if (!s.live_line || !isatty(2) || term.empty() || term == "dumb") return {};
   return [&] {
-    return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " +
-           count_of(runs.count(), "process", "processes") + " started";
+    // Without command lines in the build log, the processes are counted as they run.
+    std::string processes = s.quiet_log ? count_of(tbuild::processes_below(), "process", "processes") + " running"
+                                        : count_of(runs.count(), "process", "processes") + " started";
+    return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " + processes;
   };
 }
 
@@ -588,7 +594,6 @@ void end_capture(int run_fd, const tbuild::build_outcome& b) {
   }
 }
 
-// After the build: the database and the summary.
 // The build removed the run directory (and with it, often, the output
 // directory): the user is told, and the database is written from what the
 // held records kept, into the output directory made again.
@@ -602,18 +607,23 @@ std::optional<tbuild::output_dir> after_removed_run(const settings& s, const con
   return tbuild::open_output(s.output);
 }
 
-int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run, int status,
-           int held_records) {
+// After the build: the database, then the summary (whatever becomes of the
+// console, the database is written).
+int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run,
+           const tbuild::build_outcome& b, std::size_t records_now, int held_records) {
+  int status = b.status;
   try {
     std::optional<tbuild::output_dir> again = after_removed_run(s, con, run);
     std::string held = again && held_records >= 0 ? held_text(held_records) : std::string();
     report r = make_database(s, con, again ? *again : out, run.fd.get(), again ? &held : nullptr);
+    report_build(con, b, records_now);
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
     report_lost_log(con, run.fd.get(), run.path, status);
     quiet_summary(r, build_status_text(status));
   } catch (const failure& f) {
     // The build's own failure outranks ours; its status must not be lost.
+    report_build(con, b, records_now);
     say(f.text);
     say("capture database: " + run.path + "/emit/" + tbuild::k_capture_db_name);
     report_lost_log(con, run.fd.get(), run.path, status);
@@ -669,8 +679,7 @@ int capture(const settings& s, const console& con) {
         run.path + ")");
     return b.status;
   }
-  report_build(con, b, records.count());
-  return finish(s, con, out, run, b.status, held_records.get());
+  return finish(s, con, out, run, b, records.count(), held_records.get());
 }
 
 // "; name one of its run directories" when dir is an output directory (or its
@@ -771,6 +780,9 @@ void add_options(CLI::App& app, settings& s) {
   app.add_flag("--quiet-log", s.quiet_log, "no command-line lines in the build log");
   app.add_flag("--debug", s.debug, "debug traces in the build log");
   app.add_flag("--no-vfork", s.no_vfork, "make the build's vfork calls full forks");
+  app.add_flag("--live-line", s.live_line,
+               "on a terminal, a live count of compiles and processes on its bottom row, below the build's "
+               "output (not with TERM=dumb)");
 }
 
 const char* k_description =
@@ -937,6 +949,7 @@ void resolve_output(settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tbuild::guard_own_output();
   try {
     settings s;
     if (int status = parse(argc, argv, s); status >= 0) return status;
