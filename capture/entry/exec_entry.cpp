@@ -245,7 +245,7 @@ int run_entry(const call_args& a) {
   bool held = call_lock_acquire();
   begin_intercepted_call();
   load_capture_config();
-  if (capture_has_ended()) return run_after_capture(a, held, saved_errno);
+  if (capture_has_ended(capture_debug || !zero_verbosity)) return run_after_capture(a, held, saved_errno);
   if (capture_debug) log_intercepted_call(a.name, a.path, a.argv);
   if (should_disengage(a.path, a.naming)) return run_disengaged(a, held, saved_errno);
   return run_captured(a, held, saved_errno);

@@ -193,7 +193,7 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, bool d
 int execvp_locked(const char* file, char* const* argv) {
   char* const* env = environ;
   load_capture_config();
-  if (capture_has_ended()) {
+  if (capture_has_ended(capture_debug || !zero_verbosity)) {
     // The capture is over: the program runs as without it, and nothing is written.
     capture_debug = 0;
     if (!env) return execvp_search(file, argv, env, true);

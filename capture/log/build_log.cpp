@@ -458,10 +458,17 @@ void build_log_disable() {
   errno = err;
 }
 
-bool capture_has_ended() {
+bool capture_has_ended(bool will_log) {
   if (capture_over) return true;
   if (!build_log_path || !build_log_path[0]) return false;
   int err = errno;
+  if (!will_log && kept.fd < 0) {
+    // A call that writes no line opens nothing: one stat tells.
+    struct stat st;
+    if (sys::stat(build_log_path, &st) == 0) note_if_ended(st);
+    errno = err;
+    return capture_over != 0;
+  }
   // Quietly: a log out of reach is reported by the first line that needs it.
   probing_log = true;
   build_log_open();

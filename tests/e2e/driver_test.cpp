@@ -524,7 +524,8 @@ TEST(driver_lost_files, a_build_that_cleans_away_the_output_directory_succeeds_a
   t.write("a.c", "int a;\n");
   t.write("b.c", "int b;\n");
   for (const std::vector<std::string>& git :
-       {std::vector<std::string>{"git", "init", "-q", "."}, {"git", "add", "a.c", "b.c"},
+       {std::vector<std::string>{"git", "init", "-q", "."},
+        {"git", "add", "a.c", "b.c"},
         {"git", "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-qm", "init"}})
     ASSERT_EQ(tsupport::run(git, e2e::bare_env(), dir).exit_code(), 0);
   auto r = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c b.c -o b.o && git clean -xdfq && gcc -c a.c -o a.o"});
@@ -537,7 +538,8 @@ TEST(driver_lost_files, a_build_that_cleans_away_the_output_directory_succeeds_a
 
 // Waits for a file the server below writes when it has done a request.
 bool appears(const std::string& path) {
-  for (int i = 0; i < 1200 && !tsupport::file_exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && !tsupport::file_exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return tsupport::file_exists(path);
 }
 
@@ -546,44 +548,49 @@ bool appears(const std::string& path) {
 // runs after the capture runs as without it, even once the run directory is
 // gone.
 TEST(driver_survivors, a_server_that_outlives_its_capture_leaves_no_trace_of_it) {
-  temp_dir t;
-  std::string dir = real(t.path());
-  t.write("a.c", "int a;\n");
-  t.write("server.sh",
-          "n=0\n"
-          "while [ ! -e stop ] && [ -e server.sh ]; do\n"
-          "  if [ -e req ]; then rm -f req; n=$((n+1)); gcc -c a.c -o a.o && env > env$n.txt; touch done$n; fi\n"
-          "  sleep 0.05\n"
-          "done\n");
-  auto first = capture(dir, {"-o", "out", "--late-wait", "0.2"},
-                       {"sh", "-c", "sh server.sh </dev/null >server.out 2>server.err &"});
-  ASSERT_EQ(first.exit_code(), 0) << first.err;
-  EXPECT_TRUE(contains(first.err, "still running after the wait")) << first.err;
-  EXPECT_TRUE(contains(first.err, "The capture has ended for them")) << first.err;
-  std::string run = e2e::only_run_dir(dir + "/out");
-  const std::string log = tsupport::read_file(run + "/build.log");
+  // With the log's lines and without (a call that writes none learns it too).
+  for (const std::vector<std::string>& log_opts : {std::vector<std::string>{}, {"--quiet-log"}}) {
+    SCOPED_TRACE(testing::PrintToString(log_opts));
+    temp_dir t;
+    std::string dir = real(t.path());
+    t.write("a.c", "int a;\n");
+    t.write("server.sh",
+            "n=0\n"
+            "while [ ! -e stop ] && [ -e server.sh ]; do\n"
+            "  if [ -e req ]; then rm -f req; n=$((n+1)); gcc -c a.c -o a.o && env > env$n.txt; touch done$n; fi\n"
+            "  sleep 0.05\n"
+            "done\n");
+    std::vector<std::string> opts = {"-o", "out", "--late-wait", "0.2"};
+    opts.insert(opts.end(), log_opts.begin(), log_opts.end());
+    auto first = capture(dir, opts, {"sh", "-c", "sh server.sh </dev/null >server.out 2>server.err &"});
+    ASSERT_EQ(first.exit_code(), 0) << first.err;
+    EXPECT_TRUE(contains(first.err, "still running after the wait")) << first.err;
+    EXPECT_TRUE(contains(first.err, "The capture has ended for them")) << first.err;
+    std::string run = e2e::only_run_dir(dir + "/out");
+    const std::string log = tsupport::read_file(run + "/build.log");
 
-  // A later capture keeps only its own run, but not at the server's expense.
-  auto second = capture(dir, {"-o", "out", "--keep-runs", "1"}, {"true"});
-  ASSERT_EQ(second.exit_code(), 0) << second.err;
-  EXPECT_TRUE(tsupport::file_exists(run + "/build.log"));
+    // A later capture keeps only its own run, but not at the server's expense.
+    auto second = capture(dir, {"-o", "out", "--keep-runs", "1"}, {"true"});
+    ASSERT_EQ(second.exit_code(), 0) << second.err;
+    EXPECT_TRUE(tsupport::file_exists(run + "/build.log"));
 
-  t.write("req", "");
-  ASSERT_TRUE(appears(dir + "/done1"));
-  EXPECT_TRUE(tsupport::file_exists(dir + "/env1.txt"));
-  for (const std::string& e : tsupport::read_lines(dir + "/env1.txt")) {
-    EXPECT_NE(0u, e.rfind("LD_PRELOAD=", 0)) << e;
-    EXPECT_NE(0u, e.rfind("TOLMARIX_", 0)) << e;
+    t.write("req", "");
+    ASSERT_TRUE(appears(dir + "/done1"));
+    EXPECT_TRUE(tsupport::file_exists(dir + "/env1.txt"));
+    for (const std::string& e : tsupport::read_lines(dir + "/env1.txt")) {
+      EXPECT_NE(0u, e.rfind("LD_PRELOAD=", 0)) << e;
+      EXPECT_NE(0u, e.rfind("TOLMARIX_", 0)) << e;
+    }
+    EXPECT_EQ(log, tsupport::read_file(run + "/build.log"));
+    EXPECT_EQ("", tsupport::read_file(run + "/emit/capture-db.jsonl"));
+
+    ASSERT_EQ(tsupport::run({"rm", "-rf", run}, e2e::bare_env(), dir).exit_code(), 0);
+    t.write("req", "");
+    ASSERT_TRUE(appears(dir + "/done2"));
+    EXPECT_TRUE(tsupport::file_exists(dir + "/env2.txt"));  // the compile succeeded
+    t.write("stop", "");
+    EXPECT_EQ("", tsupport::read_file(dir + "/server.err"));
   }
-  EXPECT_EQ(log, tsupport::read_file(run + "/build.log"));
-  EXPECT_EQ("", tsupport::read_file(run + "/emit/capture-db.jsonl"));
-
-  ASSERT_EQ(tsupport::run({"rm", "-rf", run}, e2e::bare_env(), dir).exit_code(), 0);
-  t.write("req", "");
-  ASSERT_TRUE(appears(dir + "/done2"));
-  EXPECT_TRUE(tsupport::file_exists(dir + "/env2.txt"));  // the compile succeeded
-  t.write("stop", "");
-  EXPECT_EQ("", tsupport::read_file(dir + "/server.err"));
 }
 
 TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_leaves_nothing) {
