@@ -1,0 +1,88 @@
+// The compilation database written and read one entry at a time: the same
+// text as the whole array dumped at once, and every malformed database
+// refused after the entries before the fault.
+#include "json.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using tbuild::entry;
+
+std::string written(const std::vector<entry>& entries) {
+  std::string text = tbuild::database_begin;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    text += tbuild::element_separator(i) + tbuild::format_entry(entries[i]);
+  return text + tbuild::database_end(entries.size());
+}
+
+std::vector<entry> read(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<entry> out;
+  tbuild::read_entries(in, [&](entry&& e) { out.push_back(std::move(e)); });
+  return out;
+}
+
+const std::vector<entry> k_entries = {
+    {"/w", {"gcc", "-c", "a.c", "-o", "a.o"}, "/w/a.c", "/w/a.o"},
+    {"/w/sub", {"javac", "-d", "out", "A.java"}, "/w/sub/A.java", std::nullopt},
+    {"/q", {"cc", "-DS=\"a b\"", "-c", "\xc3\xa9.c"}, "/q/\xc3\xa9.c", "/q/\xc3\xa9.o"},
+};
+
+TEST(database_json, writes_entry_by_entry_what_the_whole_array_dumps_to) {
+  for (std::size_t n = 0; n <= k_entries.size(); ++n) {
+    SCOPED_TRACE(n);
+    std::vector<entry> some(k_entries.begin(), k_entries.begin() + static_cast<long>(n));
+    nlohmann::json whole = nlohmann::json::array();
+    for (const auto& e : some) {
+      nlohmann::json j = {{"directory", e.directory}, {"arguments", e.arguments}, {"file", e.file}};
+      if (e.output) j["output"] = *e.output;
+      whole.push_back(j);
+    }
+    EXPECT_EQ(written(some), whole.dump(2) + "\n");
+    EXPECT_EQ(read(written(some)), some);
+  }
+}
+
+TEST(database_json, reads_command_entries_and_relative_names) {
+  auto got = read(R"([{"directory": "/b", "command": "cc -DX=\"1 2\" -c 'it'\\''s.c' -o out/x.o",
+                       "file": "x/../it's.c", "output": "out/x.o", "extra": {"nested": [1, {"a": 2}]}}])");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].arguments, (std::vector<std::string>{"cc", "-DX=1 2", "-c", "it's.c", "-o", "out/x.o"}));
+  EXPECT_EQ(got[0].file, "/b/it's.c");
+  EXPECT_EQ(got[0].output, "/b/out/x.o");
+}
+
+TEST(database_json, refuses_a_malformed_database_after_the_entries_before_the_fault) {
+  const std::string good = R"({"directory": "/w", "arguments": ["cc", "-c", "a.c"], "file": "a.c"})";
+  struct row {
+    std::string text;
+    std::size_t before;  // entries passed on before the fault
+  } rows[] = {
+      {"", 0},
+      {"{\"directory\": \"/w\"}", 0},
+      {"\"text\"", 0},
+      {"[" + good + ", 5]", 1},
+      {"[" + good + ", [1]]", 1},
+      {"[" + good + ", {\"file\": \"a.c\", \"arguments\": []}]", 1},
+      {"[" + good + ", {\"directory\": \"/w\", \"arguments\": []}]", 1},
+      {"[" + good + ", {\"directory\": \"/w\", \"file\": \"a.c\"}]", 1},
+      {"[" + good + ", {\"directory\": 1, \"file\": \"a.c\", \"arguments\": []}]", 1},
+      {"[" + good + ", {\"directory\": \"/w\", \"file\": \"a.c\", \"arguments\": [1]}]", 1},
+      {"[" + good + ", {\"directory\": \"/w\", \"file\": \"a.c\", \"command\": \"cc 'open\"}]", 1},
+      {"[" + good + ", " + good, 2},
+      {"[" + good + "] trailing", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::istringstream in(r.text);
+    std::size_t passed = 0;
+    EXPECT_ANY_THROW(tbuild::read_entries(in, [&](entry&&) { ++passed; }));
+    EXPECT_EQ(passed, r.before);
+  }
+}
+
+}  // namespace
