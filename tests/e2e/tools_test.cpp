@@ -1,6 +1,6 @@
 // The companion programs on their own and on small builds: the translator's
-// records and argument file, the database rules of the driver, the driver's
-// environment and its answers to bad input.
+// records and argument file, the driver's environment and its answers to bad
+// input.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "compdb.h"
 #include "e2e_support.h"
 #include "test_support.h"
 
@@ -118,138 +117,6 @@ TEST(translate, fails_with_a_clear_message_without_its_settings_or_database) {
     EXPECT_NE(r.exit_code(), 0);
     EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
   }
-}
-
-// ---- compilation database rules ----
-
-TEST(compdb, derives_one_entry_per_source_file_with_that_source_alone) {
-  using v = std::vector<std::string>;
-  struct want {
-    std::string file;
-    std::optional<std::string> output;
-    v arguments;
-  };
-  struct row {
-    v argv;
-    std::vector<want> entries;
-  } rows[] = {
-      {{"gcc", "-c", "a.c"}, {{"/w/a.c", "/w/a.o", {"gcc", "-c", "a.c"}}}},
-      {{"gcc", "-c", "src/a.c", "-o", "obj/x.o"},
-       {{"/w/src/a.c", "/w/obj/x.o", {"gcc", "-c", "src/a.c", "-o", "obj/x.o"}}}},
-      {{"gcc", "-c", "src/a.c", "-oobj/y.o"}, {{"/w/src/a.c", "/w/obj/y.o", {"gcc", "-c", "src/a.c", "-oobj/y.o"}}}},
-      {{"gcc", "-o", "app", "a.o", "b.o", "-lm"}, {}},
-      {{"cc", "-o", "app", "main.c", "util.o"}, {{"/w/main.c", "/w/app", {"cc", "-o", "app", "main.c", "util.o"}}}},
-      {{"gcc", "-E", "a.c"}, {{"/w/a.c", std::nullopt, {"gcc", "-E", "a.c"}}}},
-      {{"gcc", "-S", "a.c"}, {{"/w/a.c", "/w/a.s", {"gcc", "-S", "a.c"}}}},
-      {{"g++", "-O2", "-c", "a.c", "sub/b.cpp", "-Wall"},
-       {{"/w/a.c", "/w/a.o", {"g++", "-O2", "-c", "a.c", "-Wall"}},
-        {"/w/sub/b.cpp", "/w/b.o", {"g++", "-O2", "-c", "sub/b.cpp", "-Wall"}}}},
-      {{"gcc", "-x", "c", "-c", "weird.txt"}, {{"/w/weird.txt", "/w/weird.o", {"gcc", "-x", "c", "-c", "weird.txt"}}}},
-      {{"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"},
-       {{"/w/a.c", "/w/a.o", {"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"}}}},
-      {{"gcc", "-c", "./build/../src/./a b.c"},
-       {{"/w/src/a b.c", "/w/a b.o", {"gcc", "-c", "./build/../src/./a b.c"}}}},
-      {{"clang", "-c", "/abs/x/../a.c"}, {{"/abs/a.c", "/w/a.o", {"clang", "-c", "/abs/x/../a.c"}}}},
-      {{"javac", "-d", "out", "-cp", "x.java", "A.java", "p/B.java"},
-       {{"/w/A.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "A.java"}},
-        {"/w/p/B.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "p/B.java"}}}},
-      {{"clang-tidy", "a.c", "--"}, {}},
-      {{"gcc-ar", "rc", "lib.a", "x.o"}, {}},
-      {{"gcc", "--version"}, {}},
-  };
-  for (const auto& row : rows) {
-    std::string line;
-    for (const auto& a : row.argv) line += a + " ";
-    SCOPED_TRACE(line);
-    auto got = tbuild::entries_of({"/w", row.argv});
-    ASSERT_EQ(got.size(), row.entries.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].directory, "/w");
-      EXPECT_EQ(got[i].file, row.entries[i].file);
-      EXPECT_EQ(got[i].output, row.entries[i].output);
-      EXPECT_EQ(got[i].arguments, row.entries[i].arguments);
-    }
-  }
-}
-
-TEST(compdb, strips_compiler_wrappers_and_leaves_out_what_tools_cannot_replay) {
-  temp_dir t;
-  std::string dir = real(t.path());
-  t.write("a.c", "int a;\n");
-  using v = std::vector<std::string>;
-  struct row {
-    v argv;
-    v arguments;  // of the one entry, or empty for none
-    tbuild::left_out why;
-  } rows[] = {
-      {{"ccache", "gcc", "-c", "a.c"}, {"gcc", "-c", "a.c"}, tbuild::left_out::none},
-      {{"/usr/bin/sccache", "distcc", "cc", "-c", "a.c"}, {"cc", "-c", "a.c"}, tbuild::left_out::none},
-      {{"ccache", "-s"}, {}, tbuild::left_out::none},
-      {{"gcc", "-E", "a.c"}, {}, tbuild::left_out::preprocess_only},
-      {{"gcc", "-MM", "a.c"}, {}, tbuild::left_out::preprocess_only},
-      {{"gcc", "-MMD", "-c", "a.c"}, {"gcc", "-MMD", "-c", "a.c"}, tbuild::left_out::none},
-      {{"gcc", "-c", "conftest.c"}, {}, tbuild::left_out::source_gone},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.argv[0] + " " + row.argv[1]);
-    auto db = tbuild::build_database({{dir, row.argv}}, {});
-    if (row.arguments.empty()) {
-      EXPECT_TRUE(db.entries.empty());
-    } else {
-      ASSERT_EQ(db.entries.size(), 1u);
-      EXPECT_EQ(db.entries[0].arguments, row.arguments);
-    }
-    EXPECT_EQ(db.left.count(row.why), row.why == tbuild::left_out::none ? 0u : 1u);
-    tbuild::db_options all;
-    all.all = true;
-    auto kept = tbuild::build_database({{dir, row.argv}}, all);
-    if (row.why != tbuild::left_out::none) {
-      EXPECT_EQ(kept.entries.size(), 1u) << "--all keeps it";
-    }
-  }
-  tbuild::db_options only_sub, not_here;
-  only_sub.include = {dir + "/sub"};
-  not_here.exclude = {dir};
-  for (const auto* o : {&only_sub, &not_here}) {
-    auto db = tbuild::build_database({{dir, {"gcc", "-c", "a.c"}}}, *o);
-    EXPECT_TRUE(db.entries.empty());
-    EXPECT_EQ(db.left.at(tbuild::left_out::filtered), 1u);
-  }
-}
-
-TEST(compdb, reads_command_entries_as_the_format_splits_them) {
-  struct row {
-    std::string command;
-    std::vector<std::string> arguments;
-  } rows[] = {
-      {"cc -c a.c", {"cc", "-c", "a.c"}},
-      {R"(/usr/bin/c++  -DNAME=\"x\" -I"/a b" -o x.o -c '/s/it'\''s.cpp')",
-       {"/usr/bin/c++", "-DNAME=\"x\"", "-I/a b", "-o", "x.o", "-c", "/s/it's.cpp"}},
-      {R"(cc "-DQ=\"\\\"" -c a\ b.c)", {"cc", "-DQ=\"\\\"", "-c", "a b.c"}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.command);
-    auto got = tbuild::from_json(nlohmann::json::parse(
-        nlohmann::json::array({{{"directory", "/b"}, {"command", row.command}, {"file", "x/../a.c"}}}).dump()));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].arguments, row.arguments);
-    EXPECT_EQ(got[0].file, "/b/a.c");
-  }
-  EXPECT_THROW(tbuild::split_command("cc 'open"), std::runtime_error);
-}
-
-TEST(compdb, writes_a_repeated_compile_once_and_merges_a_new_capture_over_an_old_one) {
-  tbuild::record a{"/w", {"gcc", "-c", "a.c"}}, b{"/w", {"gcc", "-c", "b.c"}}, a2{"/w", {"gcc", "-O2", "-c", "a.c"}};
-  tbuild::db_options all;  // the sources do not exist
-  all.all = true;
-  auto first = tbuild::build_database({a, b, a, b}, all).entries;
-  ASSERT_EQ(first.size(), 2u);
-  auto second = tbuild::build_database({a2}, all).entries;
-  auto merged = tbuild::merge(first, second);
-  std::vector<std::vector<std::string>> args;
-  for (const auto& e : merged) args.push_back(e.arguments);
-  EXPECT_EQ(args, (std::vector<std::vector<std::string>>{b.argv, a2.argv}));
-  EXPECT_EQ(tbuild::from_json(tbuild::to_json(merged)), merged);
 }
 
 // ---- tolmarix-build ----

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver_fuzz.h"
-#include "json.h"
+#include "compdb.h"
 
 namespace {
 

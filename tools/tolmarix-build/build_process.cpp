@@ -18,7 +18,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "outdir.h"
+#include "files.h"
 
 namespace tbuild {
 

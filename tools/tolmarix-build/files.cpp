@@ -4,17 +4,22 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 namespace tbuild {
 
 namespace {
 
-constexpr std::size_t k_flush_bytes = 256 * 1024;
+constexpr std::size_t k_flush_bytes = std::size_t{256} * 1024;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -31,13 +36,114 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+unique_fd& unique_fd::operator=(unique_fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+unique_fd::~unique_fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int unique_fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+existing_file read_at(int dir, const std::string& name) {
+  existing_file f;
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return f;
+  f.kind = existing_file::foreign;
+  if (!S_ISREG(st.st_mode)) {
+    f.why = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
+    return f;
+  }
+  if (st.st_uid != geteuid()) {
+    f.why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    return f;
+  }
+  unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw failure{"cannot read " + name + ": " + errno_text()};
+  char buf[65536];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw failure{"cannot read " + name + ": " + errno_text()};
+    f.text.append(buf, static_cast<std::size_t>(n));
+  }
+  f.kind = existing_file::ours;
+  return f;
+}
+
+void write_at(int dir, const std::string& name, const std::string& text) {
+  std::string tmp;
+  unique_fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    tmp = "." + name + "." + random_suffix();
+    fd = unique_fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && errno != EEXIST) throw failure{"cannot create " + tmp + ": " + errno_text()};
+  }
+  if (fd.get() < 0) throw failure{"cannot find a free temporary name for " + name};
+  const char* p = text.data();
+  std::size_t left = text.size();
+  bool ok = fchmod(fd.get(), 0644) == 0;
+  while (ok && left > 0) {
+    ssize_t n = write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) p += n, left -= static_cast<std::size_t>(n);
+  }
+  std::string why = errno_text();
+  if (ok && close(fd.release()) != 0) ok = false, why = errno_text();
+  if (ok && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = false, why = errno_text();
+  if (!ok) {
+    unlinkat(dir, tmp.c_str(), 0);
+    throw failure{"cannot write " + name + ": " + why};
+  }
+}
+
+std::string keep_aside(int dir, const std::string& name, const std::string& tag) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string to = name;
+    to.append(".").append(tag).append("-").append(time_stamp()).append("-").append(random_suffix());
+    if (renameat2(dir, name.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) throw failure{"cannot rename " + name + ": " + errno_text()};
+  }
+  throw failure{"cannot find a free name to keep " + name};
+}
+
+std::string random_suffix() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    throw failure{"no random bytes: " + errno_text()};
+  std::string out;
+  for (unsigned char b : bytes) out += alphabet[b % 62];
+  return out;
+}
+
+std::string time_stamp() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm tm;
+  gmtime_r(&now.tv_sec, &tm);
+  char stamp[48];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%06ldZ", now.tv_nsec / 1000);
+  return stamp;
+}
+
 fd_streambuf::int_type fd_streambuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   ssize_t n;
-  do n = ::read(fd_, buf_, sizeof buf_);
+  do n = ::read(fd_, buf_.get(), k_bytes);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return traits_type::eof();
-  setg(buf_, buf_, buf_ + n);
+  setg(buf_.get(), buf_.get(), buf_.get() + n);
   return traits_type::to_int_type(*gptr());
 }
 
@@ -72,11 +178,11 @@ void atomic_file::write(std::string_view data) {
 void atomic_file::append_file(int fd) {
   flush();
   if (lseek(fd, 0, SEEK_SET) != 0) throw failure{"cannot read back the entries for " + name_ + ": " + errno_text()};
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+  std::vector<char> buf(65536);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw failure{"cannot read back the entries for " + name_ + ": " + errno_text()};
-    if (!write_all(fd_.get(), std::string_view(buf, static_cast<std::size_t>(n))))
+    if (!write_all(fd_.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))))
       throw failure{"cannot write " + name_ + ": " + errno_text()};
   }
 }

@@ -5,25 +5,67 @@
 
 #include <cstddef>
 #include <istream>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
 
-#include "outdir.h"
-
 namespace tbuild {
 
-// A descriptor read as a stream (for a parser that reads as it goes).
+// A failure of the driver itself, with the message for the user.
+struct failure {
+  std::string text;
+};
+
+// A descriptor closed when it goes out of scope.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+  unique_fd& operator=(unique_fd&& o) noexcept;
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd();
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// A file in dir, read only when it is a regular file of this user.
+struct existing_file {
+  enum { missing, ours, foreign } kind = missing;
+  std::string text;  // ours: the content
+  std::string why;   // foreign: what it is
+};
+existing_file read_at(int dir, const std::string& name);
+// Replaces name in dir by text: a new file under an unpredictable name
+// (O_EXCL|O_NOFOLLOW, mode 0644) renamed over it.
+void write_at(int dir, const std::string& name, const std::string& text);
+
+// Renames name to a new name that no later run writes; returns that name.
+std::string keep_aside(int dir, const std::string& name, const std::string& tag);
+
+// Six characters from [A-Za-z0-9], from the kernel's random source.
+std::string random_suffix();
+// UTC to the microsecond, so that names sort in the order they were made.
+std::string time_stamp();
+
+// A descriptor read as a stream (for a parser that reads as it goes). The
+// buffer is on the heap: a small stack must be enough for the driver.
 class fd_streambuf : public std::streambuf {
  public:
-  explicit fd_streambuf(int fd) : fd_(fd) {}
+  explicit fd_streambuf(int fd) : fd_(fd), buf_(new char[k_bytes]) {}
 
  protected:
   int_type underflow() override;
 
  private:
+  static constexpr std::size_t k_bytes = 65536;
   int fd_;
-  char buf_[65536];
+  std::unique_ptr<char[]> buf_;
 };
 
 // The lines of a file, without their newlines; the last one also when it

@@ -1,7 +1,7 @@
 // The compilation database written and read one entry at a time: the same
 // text as the whole array dumped at once, and every malformed database
 // refused after the entries before the fault.
-#include "json.h"
+#include "compdb.h"
 
 #include <sstream>
 

@@ -1,9 +1,10 @@
 // JSON of the compilation database in pieces: an earlier database of a
 // million entries is parsed one entry at a time (the parser's callback drops
 // each element once it is passed on), and the new one is written the same way.
-#include "json.h"
-
 #include <stdexcept>
+
+#include "compdb.h"
+#include "paths.h"
 
 namespace tbuild {
 
@@ -21,17 +22,34 @@ std::string format_entry(const entry& e) {
   return out;
 }
 
+nlohmann::json to_json(const std::vector<entry>& entries) {
+  nlohmann::json db = nlohmann::json::array();
+  for (const auto& e : entries) {
+    nlohmann::json j = {{"directory", e.directory}, {"arguments", e.arguments}, {"file", e.file}};
+    if (e.output) j["output"] = *e.output;
+    db.push_back(std::move(j));
+  }
+  return db;
+}
+
 entry entry_of_json(const nlohmann::json& j) {
   if (!j.is_object()) throw std::runtime_error("an entry is not a JSON object");
   entry e;
   e.directory = j.at("directory").get<std::string>();
-  e.file = join_path(e.directory, j.at("file").get<std::string>());
+  e.file = tcommon::join_path(e.directory, j.at("file").get<std::string>());
   if (j.contains("arguments"))
     e.arguments = j.at("arguments").get<std::vector<std::string>>();
   else
     e.arguments = split_command(j.at("command").get<std::string>());
-  if (j.contains("output")) e.output = join_path(e.directory, j.at("output").get<std::string>());
+  if (j.contains("output")) e.output = tcommon::join_path(e.directory, j.at("output").get<std::string>());
   return e;
+}
+
+std::vector<entry> from_json(const nlohmann::json& db) {
+  if (!db.is_array()) throw std::runtime_error("not a JSON array");
+  std::vector<entry> out;
+  for (const auto& j : db) out.push_back(entry_of_json(j));
+  return out;
 }
 
 void read_entries(std::istream& in, const std::function<void(entry&&)>& each) {

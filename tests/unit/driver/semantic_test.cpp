@@ -1,0 +1,66 @@
+// Compile semantics: one compiler run to its entries, one per source with
+// that source alone, in the order the run names them.
+#include "semantic.h"
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using v = std::vector<std::string>;
+
+TEST(semantic, derives_one_entry_per_source_file_with_that_source_alone) {
+  struct want {
+    std::string file;
+    std::optional<std::string> output;
+    v arguments;
+  };
+  struct row {
+    v argv;
+    std::vector<want> entries;
+  } rows[] = {
+      {{"gcc", "-c", "a.c"}, {{"/w/a.c", "/w/a.o", {"gcc", "-c", "a.c"}}}},
+      {{"gcc", "-c", "src/a.c", "-o", "obj/x.o"},
+       {{"/w/src/a.c", "/w/obj/x.o", {"gcc", "-c", "src/a.c", "-o", "obj/x.o"}}}},
+      {{"gcc", "-c", "src/a.c", "-oobj/y.o"}, {{"/w/src/a.c", "/w/obj/y.o", {"gcc", "-c", "src/a.c", "-oobj/y.o"}}}},
+      {{"gcc", "-o", "app", "a.o", "b.o", "-lm"}, {}},
+      {{"cc", "-o", "app", "main.c", "util.o"}, {{"/w/main.c", "/w/app", {"cc", "-o", "app", "main.c", "util.o"}}}},
+      {{"gcc", "-E", "a.c"}, {{"/w/a.c", std::nullopt, {"gcc", "-E", "a.c"}}}},
+      {{"gcc", "-S", "a.c"}, {{"/w/a.c", "/w/a.s", {"gcc", "-S", "a.c"}}}},
+      {{"g++", "-O2", "-c", "a.c", "sub/b.cpp", "-Wall"},
+       {{"/w/a.c", "/w/a.o", {"g++", "-O2", "-c", "a.c", "-Wall"}},
+        {"/w/sub/b.cpp", "/w/b.o", {"g++", "-O2", "-c", "sub/b.cpp", "-Wall"}}}},
+      {{"gcc", "a.c", "-c", "b.c", "-I", "inc", "c.c", "-g"},
+       {{"/w/a.c", "/w/a.o", {"gcc", "a.c", "-c", "-I", "inc", "-g"}},
+        {"/w/b.c", "/w/b.o", {"gcc", "-c", "b.c", "-I", "inc", "-g"}},
+        {"/w/c.c", "/w/c.o", {"gcc", "-c", "-I", "inc", "c.c", "-g"}}}},
+      {{"gcc", "-x", "c", "-c", "weird.txt"}, {{"/w/weird.txt", "/w/weird.o", {"gcc", "-x", "c", "-c", "weird.txt"}}}},
+      {{"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"},
+       {{"/w/a.c", "/w/a.o", {"gcc", "-include", "pre.h", "-MT", "x.c", "-c", "a.c"}}}},
+      {{"gcc", "-c", "./build/../src/./a b.c"},
+       {{"/w/src/a b.c", "/w/a b.o", {"gcc", "-c", "./build/../src/./a b.c"}}}},
+      {{"clang", "-c", "/abs/x/../a.c"}, {{"/abs/a.c", "/w/a.o", {"clang", "-c", "/abs/x/../a.c"}}}},
+      {{"javac", "-d", "out", "-cp", "x.java", "A.java", "p/B.java"},
+       {{"/w/A.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "A.java"}},
+        {"/w/p/B.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "p/B.java"}}}},
+      {{"clang-tidy", "a.c", "--"}, {}},
+      {{"gcc-ar", "rc", "lib.a", "x.o"}, {}},
+      {{"gcc", "--version"}, {}},
+  };
+  for (const auto& row : rows) {
+    std::string line;
+    for (const auto& a : row.argv) line += a + " ";
+    SCOPED_TRACE(line);
+    auto got = tbuild::entries_of({"/w", row.argv});
+    ASSERT_EQ(got.size(), row.entries.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].directory, "/w");
+      EXPECT_EQ(got[i].file, row.entries[i].file);
+      EXPECT_EQ(got[i].output, row.entries[i].output);
+      EXPECT_EQ(got[i].arguments, row.entries[i].arguments);
+    }
+  }
+}
+
+}  // namespace

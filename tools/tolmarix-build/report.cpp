@@ -1,0 +1,161 @@
+// The summary's wording lives here; the numbers come from the capture, the
+// build's outcome and the files of the run directory.
+#include "report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "run_files.h"
+
+namespace tbuild {
+
+namespace {
+
+std::string counts_text(const std::map<left_out, std::size_t>& counts) {
+  static const std::map<left_out, const char*> names = {{left_out::preprocess_only, "preprocess-only"},
+                                                        {left_out::source_gone, "source gone (probes)"},
+                                                        {left_out::not_utf8, "not UTF-8"},
+                                                        {left_out::filtered, "filtered by --include/--exclude"}};
+  std::string out;
+  for (const auto& [why, n] : counts) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + names.at(why);
+  return out;
+}
+
+}  // namespace
+
+std::size_t line_counter::count() {
+  if (fd_.get() < 0) fd_ = unique_fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<char> buf(65536);  // not on the stack: a small one must be enough
+  for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf.data(), buf.size())) > 0;) {
+    carry_.append(buf.data(), static_cast<std::size_t>(n));
+    for (std::size_t at; (at = carry_.find(needle_)) != std::string::npos;) {
+      ++count_;
+      carry_.erase(0, at + needle_.size());
+    }
+    if (carry_.size() > needle_.size()) carry_.erase(0, carry_.size() - needle_.size());
+  }
+  return count_;
+}
+
+std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
+  if (s.quiet || !isatty(2)) return {};
+  return [&] {
+    return "tolmarix-build: " + std::to_string(records.count()) + " compiles captured, " +
+           std::to_string(runs.count()) + " processes started";
+  };
+}
+
+log_counts read_log(int run_dir) {
+  log_counts c;
+  auto f = read_at(run_dir, tcommon::build_log_name);
+  c.exists = f.kind == existing_file::ours;
+  std::istringstream in(f.text);
+  for (std::string line; std::getline(in, line);) {
+    tcommon::log_line kind = tcommon::classify_log_line(line);
+    if (kind == tcommon::log_line::translator_failure)
+      ++c.translator_failures;
+    else if (kind == tcommon::log_line::error)
+      ++c.errors;
+  }
+  return c;
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+void report_database(const report& r) {
+  for (const auto& name : r.db.not_utf8)
+    r.con.warn("left out of " + std::string(k_database_file) + ", its name is not UTF-8: " + name);
+  r.con.info("compiler runs recorded: " + std::to_string(r.db.records) + " (" +
+             std::to_string(r.db.runs_without_source) + " without a source file, e.g. link-only)");
+  r.con.info("compile commands captured: " + std::to_string(r.db.entries));
+  if (!r.db.left.empty())
+    r.con.info("left out: " + counts_text(r.db.left) +
+               (r.db.left.count(left_out::preprocess_only) || r.db.left.count(left_out::source_gone)
+                    ? " (--all keeps preprocess-only runs and gone sources)"
+                    : ""));
+  if (!r.db.kept_all.empty()) r.con.info("kept by --all: " + counts_text(r.db.kept_all));
+  if (r.db.bad_lines) r.con.warn("unreadable capture records: " + std::to_string(r.db.bad_lines));
+  r.con.info("compilation database: " + r.db_path + " (" + std::to_string(r.written.entries) + " entries" +
+             (r.written.kept ? ", " + std::to_string(r.written.kept) + " kept from the earlier database" : "") +
+             (r.written.backed_up ? "; the earlier one is in " + r.db_path + ".bak" : "") + ")");
+}
+
+void report_build(const console& con, const build_outcome& b, std::size_t records_now) {
+  if (b.forwarded)
+    say("interrupted: " + signal_name(b.forwarded) +
+        " passed on to the build; the database holds what was "
+        "compiled before it stopped");
+  con.info("build exited with status " + std::to_string(b.status));
+  std::size_t late = records_now - std::min(records_now, b.records_at_end);
+  if (late)
+    con.info(std::to_string(late) + " compile" + (late == 1 ? "" : "s") +
+             " started after the build's top process ended; all of them are in the database");
+  if (!b.left_running.empty()) {
+    std::string pids;
+    for (pid_t p : b.left_running) pids += " " + std::to_string(p);
+    con.warn(std::to_string(b.left_running.size()) + " process(es) of the build still running after the wait:" + pids +
+             "; compiles they start now are not in the database (rebuild it later with --from)");
+  }
+}
+
+void report_run(const report& r, const log_counts& log, const std::string& run_path) {
+  r.con.info("translator failures: " + std::to_string(log.translator_failures));
+  if (log.errors) r.con.warn("errors in the build log: " + std::to_string(log.errors));
+  r.con.info("build log: " + run_path + "/" + tcommon::build_log_name + (log.exists ? "" : " (nothing was logged)"));
+  r.con.info("capture database: " + run_path + "/" + tcommon::capture_db_path());
+}
+
+void report_lost_log(const console& con, int run_dir, const std::string& run_path, int status) {
+  if (status == 0) return;
+  const std::string_view head = tcommon::lost_log_head;
+  std::string cause;
+  std::vector<std::string> ended;
+  std::istringstream in(read_at(run_dir, tcommon::lost_log_name).text);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t pid = line.rfind(" (pid ");
+    std::size_t colon = pid == std::string::npos ? pid : line.rfind(": ", pid);
+    if (line.rfind(head, 0) != 0 || colon == std::string::npos || colon < head.size()) continue;
+    if (cause.empty()) cause = line.substr(colon + 2, pid - colon - 2);
+    ended.push_back(line.substr(pid + 2, line.size() - pid - 3));  // "pid N, program"
+  }
+  const std::string log = run_path + "/" + tcommon::build_log_name;
+  if (ended.empty()) {
+    struct statvfs fs;
+    if (fstatvfs(run_dir, &fs) == 0 && fs.f_bavail == 0)
+      con.warn("the capture's build log " + log + " could not be written: its file system is full");
+    return;
+  }
+  std::string who;
+  constexpr std::size_t k_named = 10;
+  for (std::size_t i = 0; i < ended.size() && i < k_named; ++i) who += (i ? ", " : "") + ended[i];
+  if (ended.size() > k_named) who += " and " + std::to_string(ended.size() - k_named) + " more";
+  con.warn("the capture's build log " + log + " could not be written (" + cause + "); ended by it: " + who);
+}
+
+void quiet_summary(const report& r, int status) {
+  if (r.con.quiet)
+    say("build status " + std::to_string(status) + ", " + std::to_string(r.db.entries) + " compile commands; " +
+        r.db_path + " (" + std::to_string(r.written.entries) + " entries)");
+}
+
+}  // namespace tbuild

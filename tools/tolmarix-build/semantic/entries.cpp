@@ -1,0 +1,82 @@
+// One compiler run to its entries: the family decides where the sources are,
+// this splits the run into one compile per source.
+#include <algorithm>
+
+#include "paths.h"
+#include "semantic.h"
+#include "shape.h"
+
+namespace tbuild {
+
+namespace {
+
+// Programs that share the compilers' name patterns (clang-*, gcc-*) but compile nothing.
+bool is_non_compiling_tool(const std::string& name) {
+  static const char* const tools[] = {"clang-tidy",
+                                      "clang-format",
+                                      "clang-check",
+                                      "clangd",
+                                      "clang-apply-replacements",
+                                      "clang-query",
+                                      "clang-include-fixer",
+                                      "clang-rename",
+                                      "clang-refactor",
+                                      "clang-offload-bundler",
+                                      "clang-scan-deps",
+                                      "clang-extdef-mapping",
+                                      "clang-doc",
+                                      "clang-move",
+                                      "clang-reorder-fields",
+                                      "clang-change-namespace",
+                                      "clang-linker-wrapper",
+                                      "clang-nvlink-wrapper",
+                                      "clang-offload-wrapper",
+                                      "clang-offload-packager",
+                                      "gcc-ar",
+                                      "gcc-nm",
+                                      "gcc-ranlib"};
+  for (const char* t : tools)
+    if (name.starts_with(t)) return true;
+  return false;
+}
+
+std::string replace_extension(const std::string& file, const char* ext) {
+  std::string base = tcommon::base_name(file);
+  auto dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base + ext;
+}
+
+// What one source of the run writes: the -o file, or the default name of the
+// stage (-E and -M without -o write to standard output, a link to a.out).
+std::optional<std::string> output_of(const run_shape& s, const std::string& cwd, const std::string& source) {
+  if (s.output) return tcommon::join_path(cwd, *s.output);
+  if (s.stage == 1 || s.stage == 2)
+    return tcommon::join_path(cwd, replace_extension(source, s.stage == 1 ? ".o" : ".s"));
+  return std::nullopt;
+}
+
+std::vector<entry> entries_of_shape(const record& r, const run_shape& s, bool java) {
+  std::vector<entry> out;
+  for (std::size_t src : s.sources) {
+    entry e{r.cwd, {}, tcommon::join_path(r.cwd, r.argv[src]), std::nullopt};
+    for (std::size_t i = 0; i < r.argv.size(); ++i)
+      if (i == src || std::find(s.sources.begin(), s.sources.end(), i) == s.sources.end())
+        e.arguments.push_back(r.argv[i]);
+    if (!java) e.output = output_of(s, r.cwd, r.argv[src]);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<entry> entries_of(const record& r) {
+  if (r.argv.empty()) return {};
+  std::string name = tcommon::base_name(r.argv[0]);
+  if (is_non_compiling_tool(name)) return {};
+  bool java = is_java_compiler(name);
+  return entries_of_shape(r, java ? java_shape(r.argv) : gcc_shape(r.argv), java);
+}
+
+}  // namespace tbuild

@@ -1,0 +1,54 @@
+// Compile semantics: from one compiler run, as the translator recorded it
+// (directory and argument vector, exactly as executed), to the compile
+// commands the tools replay: one entry per source with that source alone,
+// the wrappers in front stripped, absolute normalised paths.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tbuild {
+
+// A compiler run: where it ran and its arguments, exactly as executed.
+struct record {
+  std::string cwd;
+  std::vector<std::string> argv;
+};
+
+// Compiler wrappers: programs that run the compiler named by their first argument
+// (or, installed under a compiler's name, the compiler of that name).
+inline constexpr const char* k_default_wrappers = "ccache;sccache;distcc;icecc";
+
+struct entry {
+  std::string directory;
+  std::vector<std::string> arguments;
+  std::string file;                   // absolute, lexically normalised
+  std::optional<std::string> output;  // absolute, where the command names one
+  bool operator==(const entry&) const = default;
+};
+
+// ---- gcc.cpp: the GCC and Clang driver family
+
+// True for the file-name extensions of C, C++, Objective-C, assembler, CUDA and Java sources.
+bool has_source_extension(const std::string& name);
+
+// Whether the run is preprocess-only (-E, or -M/-MM without -c).
+bool is_preprocess_only(const std::vector<std::string>& argv);
+
+// ---- wrappers.cpp
+
+// argv without the wrappers in front of the compiler; empty when the wrapper
+// runs no compiler (ccache -s). A masquerading wrapper called by its path
+// (/usr/lib/ccache/gcc) becomes the real compiler of that name found on path.
+std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv, const std::vector<std::string>& wrappers,
+                                        const std::string& path);
+
+// ---- entries.cpp
+
+// The entries of one compiler run, one per source, each with the other
+// sources removed: none for a link-only run, for a run that names no source
+// file, and for the clang tools that only share the compilers' names.
+std::vector<entry> entries_of(const record& r);
+
+}  // namespace tbuild
