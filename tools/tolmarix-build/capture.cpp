@@ -13,7 +13,6 @@
 #include <cstring>
 #include <istream>
 #include <optional>
-#include <sstream>
 
 #include "build_process.h"
 #include "compdb.h"
@@ -46,72 +45,62 @@ db_options database_options(const settings& s) {
   return o;
 }
 
-capture_counts read_capture(int run_dir, std::vector<record>* records) {
-  capture_counts c;
-  auto f = read_at(run_dir, tcommon::capture_db_path());
-  std::istringstream in(f.text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    if (auto rec = tcommon::parse_record(line))
-      records->push_back({std::move(rec->cwd), std::move(rec->argv)});
-    else
-      ++c.bad_lines;
-  }
-  c.records = records->size();
-  return c;
-}
-
-// The earlier database as entries; one that cannot be read is renamed to a
-// name no later run writes (nullopt), and the user is told.
-std::optional<std::vector<entry>> earlier_entries(const output_dir& out, const existing_file& f, const console& con) {
-  try {
-    return from_json(nlohmann::json::parse(f.text));
-  } catch (const std::exception& e) {
-    std::string kept = keep_aside(out.dir.get(), k_database_file, "unreadable");
-    con.warn("the earlier " + out.path + "/" + k_database_file + " cannot be read (" + e.what() + "); it is kept as " +
-             out.path + "/" + kept + " and a new one is written");
-    return std::nullopt;
-  }
-}
-
-// Merges (unless --replace) with the earlier database, which is kept as .bak.
-database_result write_database(const output_dir& out, const std::vector<entry>& current, bool replace,
-                               const console& con) {
+// Merges (unless --replace) with the earlier database, which is kept as .bak;
+// one that cannot be read is renamed to a name no later run writes, and the
+// user is told. The database is written entry by entry to a new file that
+// replaces the old one when complete.
+database_result write_database(const output_dir& out, database_builder& db, bool replace, const console& con) {
   database_result r;
-  std::vector<entry> previous;
-  auto f = read_at(out.dir.get(), k_database_file);
+  existing_file f = open_existing(out.dir.get(), k_database_file);
   if (f.kind == existing_file::foreign)
     con.warn("the earlier " + out.path + "/" + k_database_file + " is " + f.why + "; it is not merged");
+  atomic_file file(out.dir.get(), k_database_file);
+  file.write(database_begin);
+  std::size_t n = 0;
   if (f.kind == existing_file::ours) {
-    auto earlier = replace ? std::optional<std::vector<entry>>(std::in_place) : earlier_entries(out, f, con);
-    if (earlier) {
-      previous = std::move(*earlier);
-      write_at(out.dir.get(), std::string(k_database_file) + ".bak", f.text);
+    bool readable = true;
+    if (!replace) {
+      try {
+        fd_streambuf buf(f.fd.get());
+        std::istream in(&buf);
+        r.kept = db.write_earlier(in, file, &n);
+      } catch (const std::exception& e) {
+        file.truncate();
+        file.write(database_begin);
+        n = r.kept = 0;
+        readable = false;
+        std::string kept = keep_aside(out.dir.get(), k_database_file, "unreadable");
+        con.warn("the earlier " + out.path + "/" + k_database_file + " cannot be read (" + e.what() +
+                 "); it is kept as " + out.path + "/" + kept + " and a new one is written");
+      }
+    }
+    if (readable) {
+      atomic_file bak(out.dir.get(), std::string(k_database_file) + ".bak");
+      bak.append_file(f.fd.get());
+      bak.commit();
       r.backed_up = true;
     }
   }
-  auto all = merge(previous, current);
-  r.entries = all.size();
-  r.kept = all.size() - std::min(all.size(), current.size());
-  write_at(out.dir.get(), k_database_file,
-           to_json(all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  db.write_current(file, &n);
+  file.write(database_end(n));
+  file.commit();
+  r.entries = n;
   return r;
 }
 
 // Builds and writes the database of a run directory under the output lock.
 report make_database(const settings& s, const console& con, const output_dir& out, int run_fd) {
   report r{s, con, out.path + "/" + k_database_file, {}, {}, {}};
-  std::vector<record> records;
-  capture_counts c = read_capture(run_fd, &records);
-  database db = build_database(records, database_options(s));
-  c.runs_without_source = db.runs_without_source;
-  c.entries = db.entries.size();
-  c.left = db.left;
-  c.kept_all = db.kept_all;
-  c.not_utf8 = db.not_utf8;
-  r.db = std::move(c);
+  spool_file spool(out.dir.get());
+  database_builder db(database_options(s), spool);
+  existing_file records = open_existing(run_fd, tcommon::capture_db_path());
+  if (records.kind == existing_file::ours) {
+    line_reader in(records.fd.get());
+    for (std::string line; in.next(&line);) db.add_line(line);
+  }
+  r.db = db.counts();
   auto lock = lock_output(out, [&] { con.info("waiting for another capture writing " + r.db_path); });
-  r.written = write_database(out, db.entries, s.replace, con);
+  r.written = write_database(out, db, s.replace, con);
   prune_runs(out, s.keep_runs);
   return r;
 }
@@ -178,7 +167,7 @@ int capture(const settings& s, const console& con) {
 int rebuild(const settings& s, const console& con) {
   unique_fd run(open(s.from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (run.get() < 0) throw failure{"cannot open the run directory " + s.from + ": " + errno_text()};
-  if (read_at(run.get(), tcommon::capture_db_path()).kind != existing_file::ours)
+  if (open_existing(run.get(), tcommon::capture_db_path()).kind != existing_file::ours)
     throw failure{s.from + " holds no capture database of this user (" + tcommon::capture_db_path() + ")"};
   output_dir out = open_output(s.output);
   report r = make_database(s, con, out, run.get());

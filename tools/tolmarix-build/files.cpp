@@ -54,7 +54,7 @@ int unique_fd::release() {
   return fd;
 }
 
-existing_file read_at(int dir, const std::string& name) {
+existing_file open_existing(int dir, const std::string& name) {
   existing_file f;
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return f;
@@ -67,43 +67,10 @@ existing_file read_at(int dir, const std::string& name) {
     f.why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
     return f;
   }
-  unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw failure{"cannot read " + name + ": " + errno_text()};
-  char buf[65536];
-  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw failure{"cannot read " + name + ": " + errno_text()};
-    f.text.append(buf, static_cast<std::size_t>(n));
-  }
+  f.fd = unique_fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd.get() < 0) throw failure{"cannot read " + name + ": " + errno_text()};
   f.kind = existing_file::ours;
   return f;
-}
-
-void write_at(int dir, const std::string& name, const std::string& text) {
-  std::string tmp;
-  unique_fd fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    tmp = "." + name + "." + random_suffix();
-    fd = unique_fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0 && errno != EEXIST) throw failure{"cannot create " + tmp + ": " + errno_text()};
-  }
-  if (fd.get() < 0) throw failure{"cannot find a free temporary name for " + name};
-  const char* p = text.data();
-  std::size_t left = text.size();
-  bool ok = fchmod(fd.get(), 0644) == 0;
-  while (ok && left > 0) {
-    ssize_t n = write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) p += n, left -= static_cast<std::size_t>(n);
-  }
-  std::string why = errno_text();
-  if (ok && close(fd.release()) != 0) ok = false, why = errno_text();
-  if (ok && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = false, why = errno_text();
-  if (!ok) {
-    unlinkat(dir, tmp.c_str(), 0);
-    throw failure{"cannot write " + name + ": " + why};
-  }
 }
 
 std::string keep_aside(int dir, const std::string& name, const std::string& tag) {

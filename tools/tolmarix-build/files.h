@@ -34,16 +34,13 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// A file in dir, read only when it is a regular file of this user.
+// A file in dir, opened only when it is a regular file of this user.
 struct existing_file {
   enum { missing, ours, foreign } kind = missing;
-  std::string text;  // ours: the content
-  std::string why;   // foreign: what it is
+  unique_fd fd;     // ours: open for reading
+  std::string why;  // foreign: what it is
 };
-existing_file read_at(int dir, const std::string& name);
-// Replaces name in dir by text: a new file under an unpredictable name
-// (O_EXCL|O_NOFOLLOW, mode 0644) renamed over it.
-void write_at(int dir, const std::string& name, const std::string& text);
+existing_file open_existing(int dir, const std::string& name);
 
 // Renames name to a new name that no later run writes; returns that name.
 std::string keep_aside(int dir, const std::string& name, const std::string& tag);

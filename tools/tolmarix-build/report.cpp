@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -54,10 +53,11 @@ std::function<std::string()> progress_of(const settings& s, line_counter& record
 
 log_counts read_log(int run_dir) {
   log_counts c;
-  auto f = read_at(run_dir, tcommon::build_log_name);
+  existing_file f = open_existing(run_dir, tcommon::build_log_name);
   c.exists = f.kind == existing_file::ours;
-  std::istringstream in(f.text);
-  for (std::string line; std::getline(in, line);) {
+  if (!c.exists) return c;
+  line_reader in(f.fd.get());
+  for (std::string line; in.next(&line);) {
     tcommon::log_line kind = tcommon::classify_log_line(line);
     if (kind == tcommon::log_line::translator_failure)
       ++c.translator_failures;
@@ -130,8 +130,9 @@ void report_lost_log(const console& con, int run_dir, const std::string& run_pat
   const std::string_view head = tcommon::lost_log_head;
   std::string cause;
   std::vector<std::string> ended;
-  std::istringstream in(read_at(run_dir, tcommon::lost_log_name).text);
-  for (std::string line; std::getline(in, line);) {
+  existing_file f = open_existing(run_dir, tcommon::lost_log_name);
+  line_reader in(f.fd.get());
+  for (std::string line; f.kind == existing_file::ours && in.next(&line);) {
     std::size_t pid = line.rfind(" (pid ");
     std::size_t colon = pid == std::string::npos ? pid : line.rfind(": ", pid);
     if (line.rfind(head, 0) != 0 || colon == std::string::npos || colon < head.size()) continue;

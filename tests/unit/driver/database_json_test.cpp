@@ -47,13 +47,30 @@ TEST(database_json, writes_entry_by_entry_what_the_whole_array_dumps_to) {
   }
 }
 
-TEST(database_json, reads_command_entries_and_relative_names) {
-  auto got = read(R"([{"directory": "/b", "command": "cc -DX=\"1 2\" -c 'it'\\''s.c' -o out/x.o",
-                       "file": "x/../it's.c", "output": "out/x.o", "extra": {"nested": [1, {"a": 2}]}}])");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].arguments, (std::vector<std::string>{"cc", "-DX=1 2", "-c", "it's.c", "-o", "out/x.o"}));
-  EXPECT_EQ(got[0].file, "/b/it's.c");
-  EXPECT_EQ(got[0].output, "/b/out/x.o");
+TEST(database_json, reads_command_entries_as_the_format_splits_them) {
+  struct row {
+    std::string command;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"cc -c a.c", {"cc", "-c", "a.c"}},
+      {R"(/usr/bin/c++  -DNAME=\"x\" -I"/a b" -o x.o -c '/s/it'\''s.cpp')",
+       {"/usr/bin/c++", "-DNAME=\"x\"", "-I/a b", "-o", "x.o", "-c", "/s/it's.cpp"}},
+      {R"(cc "-DQ=\"\\\"" -c a\ b.c)", {"cc", "-DQ=\"\\\"", "-c", "a b.c"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    nlohmann::json db = nlohmann::json::array({{{"directory", "/b"},
+                                                {"command", row.command},
+                                                {"file", "x/../a.c"},
+                                                {"output", "out/x.o"},
+                                                {"extra", {1, {{"a", 2}}}}}});
+    auto got = read(db.dump());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].arguments, row.arguments);
+    EXPECT_EQ(got[0].file, "/b/a.c");
+    EXPECT_EQ(got[0].output, "/b/out/x.o");
+  }
+  EXPECT_THROW(tbuild::split_command("cc 'open"), std::runtime_error);
 }
 
 TEST(database_json, refuses_a_malformed_database_after_the_entries_before_the_fault) {

@@ -1,101 +1,150 @@
 // The database of a capture: which entries go in, a repeated compile once,
-// and a new capture merged over an earlier database.
+// and a new capture merged over an earlier database, as written to the file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "capture_record.h"
 #include "compdb.h"
 #include "test_support.h"
 
 namespace {
 
+using tbuild::entry;
+using tbuild::left_out;
+using tbuild::record;
 using tsupport::temp_dir;
+using v = std::vector<std::string>;
 
 std::string real(const std::string& p) {
   char buf[PATH_MAX];
   return realpath(p.c_str(), buf) ? buf : p;
 }
 
+struct built {
+  tbuild::capture_counts counts;
+  std::vector<entry> entries;
+  std::size_t kept = 0;  // from the earlier database
+};
+
+// The database of the capture database text records under o, merged over
+// the earlier database's text when there is one, written and read back.
+built build(const std::string& records, const tbuild::db_options& o, const std::string* earlier = nullptr) {
+  temp_dir t;
+  tbuild::unique_fd dir(open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  tbuild::spool_file spool(dir.get());
+  tbuild::database_builder db(o, spool);
+  std::istringstream lines(records);
+  for (std::string line; std::getline(lines, line);) db.add_line(line);
+  built b;
+  tbuild::atomic_file out(dir.get(), "db.json");
+  out.write(tbuild::database_begin);
+  std::size_t n = 0;
+  if (earlier) {
+    std::istringstream in(*earlier);
+    b.kept = db.write_earlier(in, out, &n);
+  }
+  db.write_current(out, &n);
+  out.write(tbuild::database_end(n));
+  out.commit();
+  std::ifstream file(t.file("db.json"));
+  tbuild::read_entries(file, [&](entry&& e) { b.entries.push_back(std::move(e)); });
+  EXPECT_EQ(b.entries.size(), n);
+  b.counts = db.counts();
+  return b;
+}
+
+std::string records_of(const std::vector<record>& runs) {
+  std::string out;
+  for (const auto& r : runs) out += tcommon::format_record({r.cwd, r.argv, 1, ""});
+  return out;
+}
+
 TEST(database, strips_compiler_wrappers_and_leaves_out_what_tools_cannot_replay) {
   temp_dir t;
   std::string dir = real(t.path());
   t.write("a.c", "int a;\n");
-  using v = std::vector<std::string>;
   struct row {
     v argv;
     v arguments;  // of the one entry, or empty for none
-    tbuild::left_out why;
+    left_out why;
   } rows[] = {
-      {{"ccache", "gcc", "-c", "a.c"}, {"gcc", "-c", "a.c"}, tbuild::left_out::none},
-      {{"/usr/bin/sccache", "distcc", "cc", "-c", "a.c"}, {"cc", "-c", "a.c"}, tbuild::left_out::none},
-      {{"ccache", "-s"}, {}, tbuild::left_out::none},
-      {{"gcc", "-E", "a.c"}, {}, tbuild::left_out::preprocess_only},
-      {{"gcc", "-MM", "a.c"}, {}, tbuild::left_out::preprocess_only},
-      {{"gcc", "-MMD", "-c", "a.c"}, {"gcc", "-MMD", "-c", "a.c"}, tbuild::left_out::none},
-      {{"gcc", "-c", "conftest.c"}, {}, tbuild::left_out::source_gone},
+      {{"ccache", "gcc", "-c", "a.c"}, {"gcc", "-c", "a.c"}, left_out::none},
+      {{"/usr/bin/sccache", "distcc", "cc", "-c", "a.c"}, {"cc", "-c", "a.c"}, left_out::none},
+      {{"ccache", "-s"}, {}, left_out::none},
+      {{"gcc", "-E", "a.c"}, {}, left_out::preprocess_only},
+      {{"gcc", "-MM", "a.c"}, {}, left_out::preprocess_only},
+      {{"gcc", "-MMD", "-c", "a.c"}, {"gcc", "-MMD", "-c", "a.c"}, left_out::none},
+      {{"gcc", "-c", "conftest.c"}, {}, left_out::source_gone},
+      {{"gcc", "-c", "n\xff.c"}, {}, left_out::not_utf8},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.argv[0] + " " + row.argv[1]);
-    auto db = tbuild::build_database({{dir, row.argv}}, {});
+    auto db = build(records_of({{dir, row.argv}}), {});
     if (row.arguments.empty()) {
       EXPECT_TRUE(db.entries.empty());
     } else {
       ASSERT_EQ(db.entries.size(), 1u);
       EXPECT_EQ(db.entries[0].arguments, row.arguments);
     }
-    EXPECT_EQ(db.left.count(row.why), row.why == tbuild::left_out::none ? 0u : 1u);
+    EXPECT_EQ(db.counts.left.count(row.why), row.why == left_out::none ? 0u : 1u);
     tbuild::db_options all;
     all.all = true;
-    auto kept = tbuild::build_database({{dir, row.argv}}, all);
-    if (row.why != tbuild::left_out::none) {
+    auto kept = build(records_of({{dir, row.argv}}), all);
+    if (row.why == left_out::preprocess_only || row.why == left_out::source_gone) {
       EXPECT_EQ(kept.entries.size(), 1u) << "--all keeps it";
+      EXPECT_EQ(kept.counts.kept_all.count(row.why), 1u);
     }
   }
+  EXPECT_EQ(build(records_of({{dir, {"gcc", "-c", "n\xff.c"}}}), {}).counts.not_utf8, v{dir + "/n\\xff.c"});
   tbuild::db_options only_sub, not_here;
   only_sub.include = {dir + "/sub"};
   not_here.exclude = {dir};
   for (const auto* o : {&only_sub, &not_here}) {
-    auto db = tbuild::build_database({{dir, {"gcc", "-c", "a.c"}}}, *o);
+    auto db = build(records_of({{dir, {"gcc", "-c", "a.c"}}}), *o);
     EXPECT_TRUE(db.entries.empty());
-    EXPECT_EQ(db.left.at(tbuild::left_out::filtered), 1u);
+    EXPECT_EQ(db.counts.left.at(left_out::filtered), 1u);
   }
 }
 
-TEST(database, reads_command_entries_as_the_format_splits_them) {
-  struct row {
-    std::string command;
-    std::vector<std::string> arguments;
-  } rows[] = {
-      {"cc -c a.c", {"cc", "-c", "a.c"}},
-      {R"(/usr/bin/c++  -DNAME=\"x\" -I"/a b" -o x.o -c '/s/it'\''s.cpp')",
-       {"/usr/bin/c++", "-DNAME=\"x\"", "-I/a b", "-o", "x.o", "-c", "/s/it's.cpp"}},
-      {R"(cc "-DQ=\"\\\"" -c a\ b.c)", {"cc", "-DQ=\"\\\"", "-c", "a b.c"}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.command);
-    auto got = tbuild::from_json(nlohmann::json::parse(
-        nlohmann::json::array({{{"directory", "/b"}, {"command", row.command}, {"file", "x/../a.c"}}}).dump()));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].arguments, row.arguments);
-    EXPECT_EQ(got[0].file, "/b/a.c");
-  }
-  EXPECT_THROW(tbuild::split_command("cc 'open"), std::runtime_error);
+TEST(database, counts_runs_and_the_lines_that_are_not_records) {
+  tbuild::db_options all;  // the sources do not exist
+  all.all = true;
+  std::string lines = records_of({{"/w", {"gcc", "-c", "a.c"}}}) + "\n" + "{\"cwd\":\"/w\",\"argv\":[\"gcc\"\n" +
+                      records_of({{"/w", {"gcc", "-o", "app", "a.o"}}}) + "not json\n";
+  auto db = build(lines, all);
+  EXPECT_EQ(db.counts.records, 2u);
+  EXPECT_EQ(db.counts.bad_lines, 2u);
+  EXPECT_EQ(db.counts.runs_without_source, 1u);
+  EXPECT_EQ(db.counts.entries, 1u);
 }
 
 TEST(database, writes_a_repeated_compile_once_and_merges_a_new_capture_over_an_old_one) {
-  tbuild::record a{"/w", {"gcc", "-c", "a.c"}}, b{"/w", {"gcc", "-c", "b.c"}}, a2{"/w", {"gcc", "-O2", "-c", "a.c"}};
+  record a{"/w", {"gcc", "-c", "a.c"}}, b{"/w", {"gcc", "-c", "b.c"}}, a2{"/w", {"gcc", "-O2", "-c", "a.c"}};
   tbuild::db_options all;  // the sources do not exist
   all.all = true;
-  auto first = tbuild::build_database({a, b, a, b}, all).entries;
-  ASSERT_EQ(first.size(), 2u);
-  auto second = tbuild::build_database({a2}, all).entries;
-  auto merged = tbuild::merge(first, second);
-  std::vector<std::vector<std::string>> args;
-  for (const auto& e : merged) args.push_back(e.arguments);
-  EXPECT_EQ(args, (std::vector<std::vector<std::string>>{b.argv, a2.argv}));
-  EXPECT_EQ(tbuild::from_json(tbuild::to_json(merged)), merged);
+  auto first = build(records_of({a, b, a, b}), all);
+  ASSERT_EQ(first.entries.size(), 2u);
+  std::string earlier = tbuild::database_begin;
+  for (std::size_t i = 0; i < first.entries.size(); ++i)
+    earlier += tbuild::element_separator(i) + tbuild::format_entry(first.entries[i]);
+  earlier += tbuild::database_end(first.entries.size());
+  // The earlier database holds b twice (another tool wrote it): once is enough.
+  std::string twice = earlier.substr(0, earlier.rfind(']')) + ",\n" + tbuild::format_entry(first.entries[1]) + "\n]\n";
+  for (const std::string* text : {&earlier, &twice}) {
+    auto merged = build(records_of({a2}), all, text);
+    v files;
+    std::vector<v> args;
+    for (const auto& e : merged.entries) args.push_back(e.arguments);
+    EXPECT_EQ(args, (std::vector<v>{b.argv, a2.argv}));
+    EXPECT_EQ(merged.kept, 1u);
+  }
 }
 
 }  // namespace

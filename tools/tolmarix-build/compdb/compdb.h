@@ -1,13 +1,18 @@
 // The compilation database: which entries go in, the JSON they are read
-// from and written as, and a new capture merged over an earlier database.
+// from and written as, and a new capture merged over an earlier database,
+// all in bounded memory. Per entry the driver keeps two hashes (to drop a
+// repeated compile and to know what the new capture replaced), never the
+// entry: what it writes goes to the file as it is made.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,17 +67,23 @@ inline const char* database_end(std::size_t n) { return n ? "\n]\n" : "]\n"; }
 // would; paths made absolute. Throws on a malformed entry.
 entry entry_of_json(const nlohmann::json& j);
 
-nlohmann::json to_json(const std::vector<entry>& entries);
-// Reads "arguments" entries and "command" entries (shell-split). Throws
-// nlohmann::json::exception or std::runtime_error on a malformed database.
-std::vector<entry> from_json(const nlohmann::json& db);
-
 // Calls each for every entry of the database read from in, in order, one at
 // a time. Throws nlohmann::json::exception or std::runtime_error on a
 // malformed database, after the entries before the fault were passed on.
 void read_entries(std::istream& in, const std::function<void(entry&&)>& each);
 
-// ---- merge.cpp
+// ---- database.cpp
+
+// 128 bits of a key: two independent 64-bit hashes, so that a million
+// entries collide with odds far below those of a disk error.
+struct key128 {
+  std::uint64_t a = 0, b = 0;
+  bool operator==(const key128&) const = default;
+};
+struct key128_hash {
+  std::size_t operator()(const key128& k) const { return static_cast<std::size_t>(k.a); }
+};
+using key_set = std::unordered_set<key128, key128_hash>;
 
 // What a capture's records came to.
 struct capture_counts {
@@ -85,20 +96,32 @@ struct capture_counts {
   std::vector<std::string> not_utf8;         // the names left out, bytes escaped
 };
 
-struct database {
-  std::vector<entry> entries;
-  std::map<left_out, std::size_t> left;      // entries left out, by reason
-  std::map<left_out, std::size_t> kept_all;  // entries kept only because of --all
-  std::vector<std::string> not_utf8;         // the names left out, bytes escaped
-  std::size_t runs_without_source = 0;       // link-only runs and the like
+// The database of one capture, built from its records in capture order and
+// merged over an earlier database. An entry with the same directory, file
+// and arguments as an earlier one is written once; earlier entries for a
+// (directory, file) that the new capture compiled are replaced, all others
+// kept. The new entries wait in spool, written, until the earlier ones are
+// out.
+class database_builder {
+ public:
+  database_builder(db_options options, spool_file& spool) : options_(std::move(options)), spool_(spool) {}
+  // One line of the capture database; an empty line is skipped.
+  void add_line(std::string_view line);
+  void add(const record& r);
+  const capture_counts& counts() const { return counts_; }
+  // Writes to out the earlier database's entries that stay, read from in;
+  // *n counts the entries out holds. Returns how many were kept. Throws as
+  // read_entries does (out then holds a part: start it again).
+  std::size_t write_earlier(std::istream& in, atomic_file& out, std::size_t* n);
+  // Then the new capture's entries.
+  void write_current(atomic_file& out, std::size_t* n);
+
+ private:
+  db_options options_;
+  spool_file& spool_;
+  capture_counts counts_;
+  key_set seen_;      // directory, file and arguments of the entries spooled
+  key_set compiled_;  // directory and file of the entries spooled
 };
-
-// All entries of a capture, in capture order, by the rules of options; an
-// entry with the same directory, file and arguments as an earlier one is left out.
-database build_database(const std::vector<record>& records, const db_options& options);
-
-// A new capture over an earlier database: earlier entries for a (directory,
-// file) that the new capture compiled are replaced, all others kept.
-std::vector<entry> merge(const std::vector<entry>& previous, const std::vector<entry>& current);
 
 }  // namespace tbuild

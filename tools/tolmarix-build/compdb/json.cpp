@@ -22,16 +22,6 @@ std::string format_entry(const entry& e) {
   return out;
 }
 
-nlohmann::json to_json(const std::vector<entry>& entries) {
-  nlohmann::json db = nlohmann::json::array();
-  for (const auto& e : entries) {
-    nlohmann::json j = {{"directory", e.directory}, {"arguments", e.arguments}, {"file", e.file}};
-    if (e.output) j["output"] = *e.output;
-    db.push_back(std::move(j));
-  }
-  return db;
-}
-
 entry entry_of_json(const nlohmann::json& j) {
   if (!j.is_object()) throw std::runtime_error("an entry is not a JSON object");
   entry e;
@@ -43,13 +33,6 @@ entry entry_of_json(const nlohmann::json& j) {
     e.arguments = split_command(j.at("command").get<std::string>());
   if (j.contains("output")) e.output = tcommon::join_path(e.directory, j.at("output").get<std::string>());
   return e;
-}
-
-std::vector<entry> from_json(const nlohmann::json& db) {
-  if (!db.is_array()) throw std::runtime_error("not a JSON array");
-  std::vector<entry> out;
-  for (const auto& j : db) out.push_back(entry_of_json(j));
-  return out;
 }
 
 void read_entries(std::istream& in, const std::function<void(entry&&)>& each) {
