@@ -11,6 +11,8 @@ creates its -o file), each run under tolmarix-build once per configuration:
   debug   as plain, with --debug (the library's traces make the log large)
   huge    --huge-count compiles (default 50) whose command lines are
           --huge-mb MB each (default 1), into an empty directory
+  wide    one gcc -c of --wide-sources sources (default 8,000) and one javac
+          of half as many: each splits into one entry per source
 
 For each it prints the driver's peak resident memory (VmHWM of the driver
 process alone, read when it exits: the build's processes, make included, are
@@ -22,7 +24,7 @@ cheap). The driver is started from outside only, so any build of it can be
 measured: --driver PATH takes another one (its library and translator are
 found beside it, as installed).
 
-  bench/driver_memory.py [--build DIR] [--sizes 10000,200000] [--configs plain,merge,debug,huge]
+  bench/driver_memory.py [--build DIR] [--sizes 10000,200000] [--configs plain,merge,debug,huge,wide]
 """
 import argparse
 import ctypes
@@ -69,6 +71,24 @@ def make_project(root, n, huge_mb=0):
             f.write("CFLAGS += " + " ".join(words) + "\n")
         f.write("SRCS := $(wildcard src/*/*.c)\nOBJS := $(SRCS:.c=.o)\nall: $(OBJS)\n"
                 "%.o: %.c\n\t$(CC) $(CFLAGS) -c $< -o $@\n")
+    open(done, "w").close()
+    return root
+
+
+def make_wide_project(root, k):
+    """k C sources compiled by one gcc -c, k/2 Java sources by one javac."""
+    done = os.path.join(root, ".complete")
+    if os.path.exists(done):
+        return root
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "src"))
+    os.makedirs(os.path.join(root, "java"))
+    for i in range(k):
+        open(os.path.join(root, "src", f"s{i:05d}.c"), "w").close()
+    for i in range(k // 2):
+        open(os.path.join(root, "java", f"J{i:05d}.java"), "w").close()
+    with open(os.path.join(root, "Makefile"), "w") as f:
+        f.write("all:\n\tgcc -c -O2 -Wall $(wildcard src/*.c)\n\tjavac -d out -g $(wildcard java/*.java)\n")
     open(done, "w").close()
     return root
 
@@ -145,10 +165,11 @@ def main():
     p.add_argument("--build", default="build", help="CMake binary directory (default: build)")
     p.add_argument("--driver", help="the tolmarix-build to measure (default: DIR/bin/tolmarix-build)")
     p.add_argument("--sizes", default="10000,200000", help="compiles per build, comma-separated")
-    p.add_argument("--configs", default="plain,merge,debug,huge")
+    p.add_argument("--configs", default="plain,merge,debug,huge,wide")
     p.add_argument("-j", "--jobs", type=int, default=8, help="make -j (default 8)")
     p.add_argument("--huge-count", type=int, default=50)
     p.add_argument("--huge-mb", type=int, default=1)
+    p.add_argument("--wide-sources", type=int, default=8000)
     p.add_argument("--label", default="", help="a name for this driver in the table and the TSV rows")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
     args = p.parse_args()
@@ -162,10 +183,11 @@ def main():
     work = os.path.join(build, "bench-work", "driver_memory")
     bindir = os.path.join(work, "bin")
     os.makedirs(bindir, exist_ok=True)
-    gcc = os.path.join(bindir, "gcc")
-    if os.path.lexists(gcc):
-        os.unlink(gcc)
-    os.symlink(stand_in, gcc)
+    for name in ("gcc", "javac"):
+        link = os.path.join(bindir, name)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(stand_in, link)
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOLMARIX") and k != "LD_PRELOAD"}
     env["PATH"] = bindir + ":" + env.get("PATH", "/usr/bin:/bin")
     configs = [c for c in args.configs.split(",") if c]
@@ -173,9 +195,11 @@ def main():
 
     runs = []  # (config, compiles)
     for n in sizes:
-        runs += [(c, n) for c in configs if c != "huge"]
+        runs += [(c, n) for c in configs if c not in ("huge", "wide")]
     if "huge" in configs:
         runs.append(("huge", args.huge_count))
+    if "wide" in configs:
+        runs.append(("wide", args.wide_sources + args.wide_sources // 2))
 
     label = args.label or os.path.relpath(driver, os.getcwd())
     print(f"== tolmarix-build's own memory and its time after the build: {label} ==")
@@ -183,7 +207,9 @@ def main():
           f"{'capture MB':>10} {'db MB':>7} {'entries':>8} {'KB/entry':>8}")
     rows = []
     for config, n in runs:
-        if config == "huge":
+        if config == "wide":
+            project = make_wide_project(os.path.join(work, f"project-wide-{args.wide_sources}"), args.wide_sources)
+        elif config == "huge":
             project = make_project(os.path.join(work, f"project-huge-{n}x{args.huge_mb}"), n, args.huge_mb)
         else:
             project = make_project(os.path.join(work, f"project-{n}"), n)

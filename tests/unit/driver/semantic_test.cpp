@@ -63,4 +63,32 @@ TEST(semantic, derives_one_entry_per_source_file_with_that_source_alone) {
   }
 }
 
+// A run of thousands of sources (a unity build's generator, javac over a
+// source tree) splits into as many entries, each in its place.
+TEST(semantic, splits_a_run_of_thousands_of_sources_keeping_each_in_its_place) {
+  for (const char* compiler : {"gcc", "javac"}) {
+    SCOPED_TRACE(compiler);
+    bool java = std::string(compiler) == "javac";
+    v argv = {compiler, java ? "-d" : "-c", java ? "out" : "-O2"};
+    constexpr std::size_t k = 8000;
+    for (std::size_t i = 0; i < k; ++i) {
+      argv.push_back("s" + std::to_string(i) + (java ? ".java" : ".c"));
+      if (i % 1000 == 0) argv.push_back(java ? "-g" : "-Wall");
+    }
+    auto got = tbuild::entries_of({"/w", argv});
+    ASSERT_EQ(got.size(), k);
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, k - 1}) {
+      SCOPED_TRACE(i);
+      std::string source = "s" + std::to_string(i) + (java ? ".java" : ".c");
+      EXPECT_EQ(got[i].file, "/w/" + source);
+      v want = {compiler, java ? "-d" : "-c", java ? "out" : "-O2"};
+      for (std::size_t j = 0; j < k; ++j) {
+        if (j == i) want.push_back(source);
+        if (j % 1000 == 0) want.push_back(java ? "-g" : "-Wall");
+      }
+      EXPECT_EQ(got[i].arguments, want);
+    }
+  }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // One compiler run to its entries: the family decides where the sources are,
-// this splits the run into one compile per source.
-#include <algorithm>
-
+// this splits the run into one compile per source. The arguments common to
+// all entries are gathered once, so splitting a run of k sources costs the
+// size of the k entries it makes, not k passes over the run for each.
 #include "paths.h"
 #include "semantic.h"
 #include "shape.h"
@@ -56,14 +56,31 @@ std::optional<std::string> output_of(const run_shape& s, const std::string& cwd,
   return std::nullopt;
 }
 
+// Each entry: the arguments without the other sources, the source in its
+// place among them.
 std::vector<entry> entries_of_shape(const record& r, const run_shape& s, bool java) {
+  std::vector<std::string> others;  // argv without any source
+  std::vector<std::size_t> at;      // where each source goes into others
+  others.reserve(r.argv.size() - s.sources.size());
+  at.reserve(s.sources.size());
+  for (std::size_t i = 0, next = 0; i < r.argv.size(); ++i) {
+    if (next < s.sources.size() && s.sources[next] == i) {
+      at.push_back(others.size());
+      ++next;
+    } else {
+      others.push_back(r.argv[i]);
+    }
+  }
   std::vector<entry> out;
-  for (std::size_t src : s.sources) {
-    entry e{r.cwd, {}, tcommon::join_path(r.cwd, r.argv[src]), std::nullopt};
-    for (std::size_t i = 0; i < r.argv.size(); ++i)
-      if (i == src || std::find(s.sources.begin(), s.sources.end(), i) == s.sources.end())
-        e.arguments.push_back(r.argv[i]);
-    if (!java) e.output = output_of(s, r.cwd, r.argv[src]);
+  out.reserve(s.sources.size());
+  for (std::size_t k = 0; k < s.sources.size(); ++k) {
+    const std::string& source = r.argv[s.sources[k]];
+    entry e{r.cwd, {}, tcommon::join_path(r.cwd, source), std::nullopt};
+    e.arguments.reserve(others.size() + 1);
+    e.arguments.insert(e.arguments.end(), others.begin(), others.begin() + static_cast<long>(at[k]));
+    e.arguments.push_back(source);
+    e.arguments.insert(e.arguments.end(), others.begin() + static_cast<long>(at[k]), others.end());
+    if (!java) e.output = output_of(s, r.cwd, source);
     out.push_back(std::move(e));
   }
   return out;

@@ -48,7 +48,8 @@ std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv, co
 
 // The entries of one compiler run, one per source, each with the other
 // sources removed: none for a link-only run, for a run that names no source
-// file, and for the clang tools that only share the compilers' names.
+// file, and for the clang tools that only share the compilers' names. Time
+// and memory linear in what it returns, however many sources the run names.
 std::vector<entry> entries_of(const record& r);
 
 }  // namespace tbuild
