@@ -418,7 +418,8 @@ TEST(build_driver, records_the_c_compile_of_a_cgo_build) {
     auto argv = rec.at("argv").get<std::vector<std::string>>();
     const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
     EXPECT_EQ(name, "gcc") << argv[0];  // never cc1, as, collect2 or ld
-    for (const auto& a : argv) add_compiles += a == "add.c" || (a.size() > 6 && a.compare(a.size() - 6, 6, "/add.c") == 0);
+    for (const auto& a : argv)
+      add_compiles += a == "add.c" || (a.size() > 6 && a.compare(a.size() - 6, 6, "/add.c") == 0);
   }
   EXPECT_EQ(add_compiles, 1);
 }

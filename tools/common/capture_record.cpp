@@ -27,6 +27,7 @@ std::string hex_of(std::string_view s) {
 std::string format_record(const capture_record& r) {
   nlohmann::json j = {{"cwd", r.cwd}, {"argv", r.argv}, {"pid", r.pid}};
   if (!r.argfile.empty()) j["argfile"] = r.argfile;
+  if (!r.response_files.empty()) j["response_files"] = r.response_files;
   bool exact = valid_utf8(r.cwd);
   for (const auto& a : r.argv) exact = exact && valid_utf8(a);
   if (!exact) {

@@ -3,6 +3,7 @@
 // (parse_record); nothing else knows the format.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,10 @@ struct capture_record {
   std::string cwd;
   std::vector<std::string> argv;
   long pid = 0;
-  std::string argfile;  // the Java argument file written for the run, if any
+  std::string argfile = {};  // the Java argument file written for the run, if any
+  // The text of the response files (@FILE) the run named, by FILE as written:
+  // ninja removes its own once the command succeeds.
+  std::map<std::string, std::string> response_files = {};
 };
 
 // The record as one JSON line, newline included. Names are bytes on Linux and

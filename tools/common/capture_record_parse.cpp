@@ -60,6 +60,9 @@ std::optional<capture_record> parse_record(std::string_view line) {
   }
   if (auto pid = j.find("pid"); pid != j.end() && pid->is_number_integer()) r.pid = pid->get<long>();
   if (auto af = j.find("argfile"); af != j.end() && af->is_string()) r.argfile = af->get<std::string>();
+  if (auto files = j.find("response_files"); files != j.end() && files->is_object())
+    for (const auto& [name, text] : files->items())
+      if (text.is_string()) r.response_files[name] = text.get<std::string>();
   return r;
 }
 

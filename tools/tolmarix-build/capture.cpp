@@ -4,7 +4,9 @@
 // failure outranks the driver's.
 #include "capture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,33 +51,36 @@ db_options database_options(const settings& s) {
 // one that cannot be read is renamed to a name no later run writes, and the
 // user is told. The database is written entry by entry to a new file that
 // replaces the old one when complete.
-database_result write_database(const output_dir& out, database_builder& db, bool replace, const console& con) {
+database_result write_database(const settings& s, const output_dir& out, database_builder& db, const console& con) {
   database_result r;
-  existing_file f = open_existing(out.dir.get(), k_database_file);
+  const std::string& name = s.db_name;
+  existing_file f = open_existing(out.dir.get(), name);
   if (f.kind == existing_file::foreign)
-    con.warn("the earlier " + out.path + "/" + k_database_file + " is " + f.why + "; it is not merged");
-  atomic_file file(out.dir.get(), k_database_file);
+    con.warn("the earlier " + out.path + "/" + name + " is " + f.why + "; it is not merged");
+  atomic_file file(out.dir.get(), name);
   file.write(database_begin);
   std::size_t n = 0;
   if (f.kind == existing_file::ours) {
     bool readable = true;
-    if (!replace) {
+    if (!s.replace) {
       try {
         fd_streambuf buf(f.fd.get());
         std::istream in(&buf);
-        r.kept = db.write_earlier(in, file, &n);
+        earlier_counts earlier = db.write_earlier(in, file, &n);
+        r.kept = earlier.kept;
+        r.earlier_left = std::move(earlier.left);
       } catch (const std::exception& e) {
         file.truncate();
         file.write(database_begin);
-        n = r.kept = 0;
+        n = 0;
         readable = false;
-        std::string kept = keep_aside(out.dir.get(), k_database_file, "unreadable");
-        con.warn("the earlier " + out.path + "/" + k_database_file + " cannot be read (" + e.what() +
-                 "); it is kept as " + out.path + "/" + kept + " and a new one is written");
+        std::string kept = keep_aside(out.dir.get(), name, "unreadable");
+        con.warn("the earlier " + out.path + "/" + name + " cannot be read (" + e.what() + "); it is kept as " +
+                 out.path + "/" + kept + " and a new one is written");
       }
     }
     if (readable) {
-      atomic_file bak(out.dir.get(), std::string(k_database_file) + ".bak");
+      atomic_file bak(out.dir.get(), name + ".bak");
       bak.append_file(f.fd.get());
       bak.commit();
       r.backed_up = true;
@@ -90,7 +95,7 @@ database_result write_database(const output_dir& out, database_builder& db, bool
 
 // Builds and writes the database of a run directory under the output lock.
 report make_database(const settings& s, const console& con, const output_dir& out, int run_fd) {
-  report r{s, con, out.path + "/" + k_database_file, {}, {}, {}};
+  report r{s, con, out.path + "/" + s.db_name, {}, {}, {}};
   spool_file spool(out.dir.get());
   database_builder db(database_options(s), spool);
   existing_file records = open_existing(run_fd, tcommon::capture_db_path());
@@ -100,7 +105,7 @@ report make_database(const settings& s, const console& con, const output_dir& ou
   }
   r.db = db.counts();
   auto lock = lock_output(out, [&] { con.info("waiting for another capture writing " + r.db_path); });
-  r.written = write_database(out, db, s.replace, con);
+  r.written = write_database(s, out, db, con);
   prune_runs(out, s.keep_runs);
   return r;
 }
@@ -112,7 +117,7 @@ int finish(const settings& s, const console& con, const output_dir& out, const r
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
     report_lost_log(con, run.fd.get(), run.path, status);
-    quiet_summary(r, status);
+    quiet_summary(r, build_status_text(status));
   } catch (const failure& f) {
     // The build's own failure outranks ours; its status must not be lost.
     say(f.text);
@@ -121,6 +126,34 @@ int finish(const settings& s, const console& con, const output_dir& out, const r
     return status != 0 ? status : k_exit_driver;
   }
   return status;
+}
+
+// The lost-log file is kept only when it holds something, or while processes
+// of the build may still write it.
+void drop_empty_lost_log(int run_fd, const build_outcome& b) {
+  struct stat lost;
+  if (b.left_running.empty() && fstatat(run_fd, tcommon::lost_log_name, &lost, AT_SYMLINK_NOFOLLOW) == 0 &&
+      lost.st_size == 0)
+    unlinkat(run_fd, tcommon::lost_log_name, 0);
+}
+
+// "; name one of its run directories" when dir is an output directory (or its
+// .tolmarix) rather than a run directory.
+std::string newest_run_hint(const std::string& dir) {
+  for (const std::string& state : {dir + "/.tolmarix", dir}) {
+    DIR* d = opendir(state.c_str());
+    std::string newest;
+    for (dirent* e; d && (e = readdir(d));)
+      if (std::strncmp(e->d_name, "run-", 4) == 0 && e->d_name > newest)
+        newest = e->d_name;  // names begin with the time
+    if (d) closedir(d);
+    if (!newest.empty())
+      return std::string("; name one of the run directories below it, the newest is ")
+          .append(state)
+          .append("/")
+          .append(newest);
+  }
+  return {};
 }
 
 }  // namespace
@@ -150,6 +183,7 @@ int capture(const settings& s, const console& con) {
                      progress_of(s, records, runs)};
     rq.argv.insert(rq.argv.end(), s.command.begin(), s.command.end());
     b = run_build(rq);
+    drop_empty_lost_log(run.fd.get(), b);
   } catch (const failure&) {
     abandon(out, &run);
     throw;
@@ -168,11 +202,12 @@ int rebuild(const settings& s, const console& con) {
   unique_fd run(open(s.from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (run.get() < 0) throw failure{"cannot open the run directory " + s.from + ": " + errno_text()};
   if (open_existing(run.get(), tcommon::capture_db_path()).kind != existing_file::ours)
-    throw failure{s.from + " holds no capture database of this user (" + tcommon::capture_db_path() + ")"};
+    throw failure{s.from + " holds no capture database of this user (" + tcommon::capture_db_path() + ")" +
+                  newest_run_hint(s.from)};
   output_dir out = open_output(s.output);
   report r = make_database(s, con, out, run.get());
   report_database(r);
-  quiet_summary(r, 0);
+  quiet_summary(r, "from " + s.from);
   return 0;
 }
 

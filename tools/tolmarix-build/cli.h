@@ -10,4 +10,8 @@ namespace tbuild {
 // command line, said on standard error), or -1 to go on.
 int parse(int argc, char** argv, settings& s);
 
+// --output x.json names the database file itself (unless x.json is a
+// directory); any other path that is not a directory is refused (failure).
+void resolve_output(settings& s);
+
 }  // namespace tbuild

@@ -122,7 +122,13 @@ std::vector<std::string> build_environment(const settings& s, const suite& su, c
 }
 
 std::string find_command(const std::string& cmd) {
-  if (cmd.find('/') != std::string::npos) return access(cmd.c_str(), X_OK) == 0 ? cmd : std::string();
+  if (cmd.find('/') != std::string::npos) {
+    // As execve would answer, before anything is made for the build.
+    struct stat st;
+    if (stat(cmd.c_str(), &st) != 0) return {};
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    return S_ISREG(st.st_mode) && access(cmd.c_str(), X_OK) == 0 ? cmd : std::string();
+  }
   const char* env_path = std::getenv("PATH");
   std::string path = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
   int first_error = ENOENT;

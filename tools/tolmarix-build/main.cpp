@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   try {
     settings s;
     if (int status = parse(argc, argv, s); status >= 0) return status;
+    resolve_output(s);
     console con{s.quiet};
     return s.from.empty() ? capture(s, con) : rebuild(s, con);
   } catch (const failure& f) {

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -17,11 +19,35 @@ namespace tbuild {
 
 namespace {
 
+// "1 entry", "2 entries".
+std::string count_of(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A filter that names no directory (a typing error, or a file) can only
+// leave everything out, or nothing: say so.
+void warn_about_filters(const settings& s, const console& con) {
+  auto check = [&](const char* option, const std::vector<std::string>& dirs, const char* effect) {
+    for (const auto& d : dirs) {
+      struct stat st;
+      if (stat(d.c_str(), &st) != 0)
+        con.warn(std::string(option) + " " + d + ": no such directory, so " + effect);
+      else if (!S_ISDIR(st.st_mode))
+        con.warn(std::string(option) + " " + d + ": not a directory, so " + effect);
+    }
+  };
+  check("--include", s.include, "no source is below it");
+  check("--exclude", s.exclude, "it leaves nothing out");
+}
+
 std::string counts_text(const std::map<left_out, std::size_t>& counts) {
-  static const std::map<left_out, const char*> names = {{left_out::preprocess_only, "preprocess-only"},
-                                                        {left_out::source_gone, "source gone (probes)"},
-                                                        {left_out::not_utf8, "not UTF-8"},
-                                                        {left_out::filtered, "filtered by --include/--exclude"}};
+  static const std::map<left_out, const char*> names = {
+      {left_out::preprocess_only, "preprocess-only"},
+      {left_out::source_gone, "source gone (probes)"},
+      {left_out::directory_gone, "directory gone (probes)"},
+      {left_out::no_source_file, "of /dev/null or standard input (option probes)"},
+      {left_out::not_utf8, "not UTF-8"},
+      {left_out::filtered, "filtered by --include/--exclude"}};
   std::string out;
   for (const auto& [why, n] : counts) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + names.at(why);
   return out;
@@ -46,8 +72,8 @@ std::size_t line_counter::count() {
 std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
   if (s.quiet || !isatty(2)) return {};
   return [&] {
-    return "tolmarix-build: " + std::to_string(records.count()) + " compiles captured, " +
-           std::to_string(runs.count()) + " processes started";
+    return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " +
+           count_of(runs.count(), "process", "processes") + " started";
   };
 }
 
@@ -83,29 +109,43 @@ std::string signal_name(int sig) {
 }
 
 void report_database(const report& r) {
-  for (const auto& name : r.db.not_utf8)
-    r.con.warn("left out of " + std::string(k_database_file) + ", its name is not UTF-8: " + name);
+  for (const auto& name : r.db.not_utf8) r.con.warn("left out of " + r.s.db_name + ", its name is not UTF-8: " + name);
   r.con.info("compiler runs recorded: " + std::to_string(r.db.records) + " (" +
              std::to_string(r.db.runs_without_source) + " without a source file, e.g. link-only)");
   r.con.info("compile commands captured: " + std::to_string(r.db.entries));
+  warn_about_filters(r.s, r.con);
   if (!r.db.left.empty())
     r.con.info("left out: " + counts_text(r.db.left) +
-               (r.db.left.count(left_out::preprocess_only) || r.db.left.count(left_out::source_gone)
+               (r.db.left.count(left_out::preprocess_only) || r.db.left.count(left_out::source_gone) ||
+                        r.db.left.count(left_out::directory_gone)
                     ? " (--all keeps preprocess-only runs and gone sources)"
                     : ""));
+  if (!r.written.earlier_left.empty())
+    r.con.info("left out of the earlier database: " + counts_text(r.written.earlier_left));
   if (!r.db.kept_all.empty()) r.con.info("kept by --all: " + counts_text(r.db.kept_all));
   if (r.db.bad_lines) r.con.warn("unreadable capture records: " + std::to_string(r.db.bad_lines));
-  r.con.info("compilation database: " + r.db_path + " (" + std::to_string(r.written.entries) + " entries" +
+  r.con.info("compilation database: " + r.db_path + " (" + count_of(r.written.entries, "entry", "entries") +
              (r.written.kept ? ", " + std::to_string(r.written.kept) + " kept from the earlier database" : "") +
              (r.written.backed_up ? "; the earlier one is in " + r.db_path + ".bak" : "") + ")");
 }
 
+// How the build ended, as a shell reports it: 128 + N is signal N.
+std::string build_status_text(int status) {
+  int sig = status - 128;
+  const char* name = sig > 0 && sig < NSIG ? sigabbrev_np(sig) : nullptr;
+  if (!name) return "build exited with status " + std::to_string(status);
+  return "build ended by SIG" + std::string(name) + " (status " + std::to_string(status) + ")";
+}
+
 void report_build(const console& con, const build_outcome& b, std::size_t records_now) {
+  std::string how = build_status_text(b.status);
   if (b.forwarded)
     say("interrupted: " + signal_name(b.forwarded) +
         " passed on to the build; the database holds what was "
         "compiled before it stopped");
-  con.info("build exited with status " + std::to_string(b.status));
+  else if (how.rfind("build ended by", 0) == 0)  // Ctrl-C on a terminal reaches the build, not us
+    how += "; the database holds what was compiled before it stopped";
+  con.info(how);
   std::size_t late = records_now - std::min(records_now, b.records_at_end);
   if (late)
     con.info(std::to_string(late) + " compile" + (late == 1 ? "" : "s") +
@@ -113,8 +153,8 @@ void report_build(const console& con, const build_outcome& b, std::size_t record
   if (!b.left_running.empty()) {
     std::string pids;
     for (pid_t p : b.left_running) pids += " " + std::to_string(p);
-    con.warn(std::to_string(b.left_running.size()) + " process(es) of the build still running after the wait:" + pids +
-             "; compiles they start now are not in the database (rebuild it later with --from)");
+    con.warn(count_of(b.left_running.size(), "process", "processes") + " of the build still running after the wait:" +
+             pids + "; compiles they start now are not in the database (rebuild it later with --from)");
   }
 }
 
@@ -153,10 +193,16 @@ void report_lost_log(const console& con, int run_dir, const std::string& run_pat
   con.warn("the capture's build log " + log + " could not be written (" + cause + "); ended by it: " + who);
 }
 
-void quiet_summary(const report& r, int status) {
-  if (r.con.quiet)
-    say("build status " + std::to_string(status) + ", " + std::to_string(r.db.entries) + " compile commands; " +
-        r.db_path + " (" + std::to_string(r.written.entries) + " entries)");
+void quiet_summary(const report& r, const std::string& what) {
+  if (!r.con.quiet) return;
+  auto count = [](const std::map<left_out, std::size_t>& m) {
+    auto at = m.find(left_out::filtered);
+    return at == m.end() ? 0 : at->second;
+  };
+  std::size_t filtered = count(r.db.left) + count(r.written.earlier_left);
+  std::string left = filtered ? ", " + std::to_string(filtered) + " left out by --include/--exclude" : "";
+  say(what + ", " + count_of(r.db.entries, "compile command", "compile commands") + left + "; " + r.db_path + " (" +
+      count_of(r.written.entries, "entry", "entries") + ")");
 }
 
 }  // namespace tbuild

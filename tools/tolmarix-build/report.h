@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "build_process.h"
@@ -42,6 +43,7 @@ log_counts read_log(int run_dir);
 struct database_result {
   std::size_t entries = 0, kept = 0;
   bool backed_up = false;
+  std::map<left_out, std::size_t> earlier_left;  // earlier entries the rules leave out now
 };
 
 struct report {
@@ -60,7 +62,10 @@ void report_run(const report& r, const log_counts& log, const std::string& run_p
 // capture that silently loses lines is worse): when the build failed, say so,
 // with the cause and who was ended, from the library's lines beside the log.
 void report_lost_log(const console& con, int run_dir, const std::string& run_path, int status);
-// With --quiet, the one line that is left.
-void quiet_summary(const report& r, int status);
+// How the build ended, as a shell reports it: 128 + N is signal N.
+std::string build_status_text(int status);
+// With --quiet, the one line that is left; what is the build's status, or
+// where --from read.
+void quiet_summary(const report& r, const std::string& what);
 
 }  // namespace tbuild

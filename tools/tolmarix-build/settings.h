@@ -24,7 +24,8 @@ constexpr const char* k_default_java_config = "/nonexistent/template-javac#TEMPL
 constexpr const char* k_database_file = "compile_commands.json";
 
 struct settings {
-  std::string output = ".";
+  std::string output = ".";               // the output directory
+  std::string db_name = k_database_file;  // the database file in it
   std::string from;
   std::string site_cc;
   std::vector<std::string> add_site_cc;

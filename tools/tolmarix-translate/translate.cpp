@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "capture_record.h"
 #include "paths.h"
+#include "utf8.h"
 
 namespace {
 
@@ -80,6 +82,34 @@ bool append_record(const std::string& emit_dir, const tcommon::capture_record& r
     ok = false;
   }
   return ok;
+}
+
+// The text of each response file the command names (@FILE), by FILE as
+// written: ninja removes its own once the command succeeds, before the
+// database is written. Only text JSON can hold, within a bound.
+std::map<std::string, std::string> response_files(const std::string& cwd, const std::vector<std::string>& args) {
+  constexpr std::size_t k_max_bytes = std::size_t{256} * 1024;
+  std::map<std::string, std::string> out;
+  std::size_t taken = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].size() < 2 || args[i][0] != '@') continue;
+    std::string name = args[i].substr(1);
+    std::string path = name[0] == '/' ? name : std::string(cwd).append("/").append(name);
+    struct stat st;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && taken + static_cast<std::size_t>(st.st_size) <= k_max_bytes) {
+      text.resize(static_cast<std::size_t>(st.st_size));
+      ssize_t n = read(fd, text.data(), text.size());
+      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    close(fd);
+    if (text.empty() || !tcommon::valid_utf8(text)) continue;
+    taken += text.size();
+    out[name] = std::move(text);
+  }
+  return out;
 }
 
 // Readers (the library, in other build processes) may open the file at any
@@ -180,7 +210,7 @@ int run(int argc, char** argv) {
     return k_exit_io;
   }
 
-  tcommon::capture_record record{cwd, args, static_cast<long>(getpid()), argfile};
+  tcommon::capture_record record{cwd, args, static_cast<long>(getpid()), argfile, response_files(cwd, args)};
 
   int status = 0;
   // The argument file first: the Java compile waits for it, the record can fail alone.

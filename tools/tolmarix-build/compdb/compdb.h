@@ -1,8 +1,8 @@
 // The compilation database: which entries go in, the JSON they are read
 // from and written as, and a new capture merged over an earlier database,
-// all in bounded memory. Per entry the driver keeps two hashes (to drop a
-// repeated compile and to know what the new capture replaced), never the
-// entry: what it writes goes to the file as it is made.
+// all in bounded memory. Per entry the driver keeps hashes (to know which
+// compile of a file and output is the last, and what the new capture
+// replaced), never the entry: what it writes goes to a file as it is made.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,10 +23,11 @@
 
 namespace tbuild {
 
-// Why an entry is not in the database. Preprocess-only runs and sources gone
-// by the end of the build (configure and try_compile probes) come back with
-// --all; names that JSON cannot hold never do.
-enum class left_out { none, preprocess_only, source_gone, not_utf8, filtered };
+// Why an entry is not in the database. Preprocess-only runs and sources or
+// directories gone by the end of the build (configure and try_compile probes)
+// come back with --all; names that JSON cannot hold and compiles of /dev/null
+// or standard input (compiler option probes) never do.
+enum class left_out { none, preprocess_only, source_gone, directory_gone, no_source_file, not_utf8, filtered };
 
 struct db_options {
   bool all = false;                  // keep preprocess-only runs and gone sources
@@ -40,6 +42,14 @@ struct db_options {
 // Why e stays out of the database; none when it goes in. --all does not
 // count: the caller decides on the returned reason.
 left_out reason_for(const entry& e, const db_options& o);
+// Whether --all brings back an entry left out for why.
+bool comes_back_with_all(left_out why);
+// Why an entry of an earlier database goes now, with --all counted: the
+// filters, and a source gone from a directory that is still there. An entry
+// whose directory is gone too stays: its tree is not on this machine (a
+// database from a container or another host), and nothing here tells that it
+// is stale.
+left_out earlier_reason(const entry& e, const db_options& o);
 bool valid_utf8(std::string_view s);
 // s with every byte outside printable ASCII as \xNN.
 std::string escape_bytes(std::string_view s);
@@ -64,7 +74,8 @@ inline const char* element_separator(std::size_t i) { return i ? ",\n" : "\n"; }
 inline const char* database_end(std::size_t n) { return n ? "\n]\n" : "]\n"; }
 
 // An entry from its JSON object: "arguments", or "command" split as a shell
-// would; paths made absolute. Throws on a malformed entry.
+// would; "directory" normalised, "file" and "output" made absolute. Throws on
+// a malformed entry.
 entry entry_of_json(const nlohmann::json& j);
 
 // Calls each for every entry of the database read from in, in order, one at
@@ -96,12 +107,19 @@ struct capture_counts {
   std::vector<std::string> not_utf8;         // the names left out, bytes escaped
 };
 
-// The database of one capture, built from its records in capture order and
-// merged over an earlier database. An entry with the same directory, file
-// and arguments as an earlier one is written once; earlier entries for a
-// (directory, file) that the new capture compiled are replaced, all others
-// kept. The new entries wait in spool, written, until the earlier ones are
-// out.
+// What became of an earlier database's entries.
+struct earlier_counts {
+  std::size_t kept = 0;                  // written again
+  std::map<left_out, std::size_t> left;  // left out by this capture's rules
+};
+
+// The database of one capture, built from its records and merged over an
+// earlier database. There is one entry per file and output, as clang tools
+// key them: the last compile of a file to an output is the one that made it.
+// An earlier entry goes when this capture's rules leave it out, or when this
+// capture compiled its file to its output (its file, when it names no
+// output); the others stay, each once. The new entries wait in spool, written,
+// until the earlier ones are out.
 class database_builder {
  public:
   database_builder(db_options options, spool_file& spool) : options_(std::move(options)), spool_(spool) {}
@@ -110,9 +128,9 @@ class database_builder {
   void add(const record& r);
   const capture_counts& counts() const { return counts_; }
   // Writes to out the earlier database's entries that stay, read from in;
-  // *n counts the entries out holds. Returns how many were kept. Throws as
-  // read_entries does (out then holds a part: start it again).
-  std::size_t write_earlier(std::istream& in, atomic_file& out, std::size_t* n);
+  // *n counts the entries out holds. Throws as read_entries does (out then
+  // holds a part: start it again).
+  earlier_counts write_earlier(std::istream& in, atomic_file& out, std::size_t* n);
   // Then the new capture's entries.
   void write_current(atomic_file& out, std::size_t* n);
 
@@ -120,8 +138,10 @@ class database_builder {
   db_options options_;
   spool_file& spool_;
   capture_counts counts_;
-  key_set seen_;      // directory, file and arguments of the entries spooled
-  key_set compiled_;  // directory and file of the entries spooled
+  std::size_t spooled_ = 0;
+  std::unordered_map<key128, std::size_t, key128_hash> last_;  // file and output: the last entry spooled
+  key_set compiled_files_;                                     // file alone
+  key_set seen_;  // directory, file and arguments of the earlier entries kept
 };
 
 }  // namespace tbuild

@@ -1,7 +1,10 @@
-// One capture's database in one pass over its records and one over the
-// earlier database: each record becomes its entries, each entry is judged,
-// hashed and written to the spool at once. Nothing of an entry outlives its
-// record but its two hashes.
+// One capture's database in one pass over its records, one over the earlier
+// database and one over the spool: each record becomes its entries, each
+// entry is judged, hashed and written to the spool at once. Nothing of an
+// entry outlives its record but its hashes.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "capture_record.h"
@@ -37,9 +40,17 @@ class key_maker {
   std::string text_;
 };
 
-key128 merge_key(const entry& e) {
+// The key clang tools tell compiles apart by: the source and what it writes.
+key128 file_output_key(const std::string& file, const std::optional<std::string>& output) {
   thread_local key_maker k;
-  return k.add(e.directory).add(e.file).done();
+  k.add(file);
+  if (output) k.add(*output);
+  return k.done();
+}
+
+key128 file_key(const std::string& file) {
+  thread_local key_maker k;
+  return k.add(file).done();
 }
 
 key128 entry_key(const entry& e) {
@@ -53,53 +64,85 @@ key128 entry_key(const entry& e) {
 bool admit(const entry& e, const db_options& o, capture_counts* c) {
   left_out why = reason_for(e, o);
   if (why == left_out::none) return true;
-  bool kept = o.all && (why == left_out::preprocess_only || why == left_out::source_gone);
+  bool kept = o.all && comes_back_with_all(why);
   ++(kept ? c->kept_all : c->left)[why];
   if (why == left_out::not_utf8) c->not_utf8.push_back(escape_bytes(tcommon::join_path(e.directory, e.file)));
   return kept;
 }
+
+// Each spooled entry: its two keys and its length, then its text.
+struct spool_header {
+  key128 file_output, entry;
+  std::uint64_t length;
+};
 
 }  // namespace
 
 void database_builder::add_line(std::string_view line) {
   if (line.empty()) return;
   if (auto r = tcommon::parse_record(line))
-    add({std::move(r->cwd), std::move(r->argv)});
+    add({std::move(r->cwd), std::move(r->argv), std::move(r->response_files)});
   else
     ++counts_.bad_lines;
 }
 
 void database_builder::add(const record& r) {
   ++counts_.records;
-  record compile{r.cwd, strip_wrappers(r.argv, options_.wrappers, options_.path)};
+  record compile{r.cwd, strip_wrappers(r.argv, options_.wrappers, options_.path), r.response_files};
   auto entries = entries_of(compile);
   if (entries.empty()) ++counts_.runs_without_source;
   for (const auto& e : entries) {
-    if (!admit(e, options_, &counts_) || !seen_.insert(entry_key(e)).second) continue;
-    compiled_.insert(merge_key(e));
-    if (counts_.entries) spool_.write(element_separator(counts_.entries));
-    spool_.write(format_entry(e));
-    ++counts_.entries;
+    if (!admit(e, options_, &counts_)) continue;
+    std::string text = format_entry(e);
+    spool_header h{file_output_key(e.file, e.output), entry_key(e), text.size()};
+    spool_.write(std::string_view(reinterpret_cast<const char*>(&h), sizeof h));
+    spool_.write(text);
+    last_[h.file_output] = spooled_++;
+    compiled_files_.insert(file_key(e.file));
   }
+  counts_.entries = last_.size();
 }
 
-std::size_t database_builder::write_earlier(std::istream& in, atomic_file& out, std::size_t* n) {
-  key_set seen;
-  std::size_t kept = 0;
-  read_entries(in, [&](entry&& e) {
-    if (compiled_.count(merge_key(e)) || !seen.insert(entry_key(e)).second) return;
-    out.write(element_separator((*n)++));
-    out.write(format_entry(e));
-    ++kept;
-  });
-  return kept;
+earlier_counts database_builder::write_earlier(std::istream& in, atomic_file& out, std::size_t* n) {
+  earlier_counts c;
+  try {
+    read_entries(in, [&](entry&& e) {
+      if (left_out why = earlier_reason(e, options_); why != left_out::none) {
+        ++c.left[why];
+        return;
+      }
+      bool replaced =
+          e.output ? last_.count(file_output_key(e.file, e.output)) > 0 : compiled_files_.count(file_key(e.file)) > 0;
+      if (replaced || !seen_.insert(entry_key(e)).second) return;
+      out.write(element_separator((*n)++));
+      out.write(format_entry(e));
+      ++c.kept;
+    });
+  } catch (...) {
+    seen_.clear();  // what was read of it counts for nothing
+    throw;
+  }
+  return c;
 }
 
 void database_builder::write_current(atomic_file& out, std::size_t* n) {
-  if (!counts_.entries) return;
-  out.write(element_separator(*n));
-  out.append_file(spool_.finished());
-  *n += counts_.entries;
+  int fd = spool_.finished();
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    throw failure{"cannot read back the scratch file: " + std::string(std::strerror(errno))};
+  fd_streambuf buf(fd);
+  std::istream in(&buf);
+  std::string text;
+  for (std::size_t i = 0; i < spooled_; ++i) {
+    spool_header h;
+    if (!in.read(reinterpret_cast<char*>(&h), sizeof h)) throw failure{"the scratch file of the database is cut short"};
+    text.resize(h.length);
+    if (!in.read(text.data(), static_cast<std::streamsize>(h.length)))
+      throw failure{"the scratch file of the database is cut short"};
+    // The last compile of a file to an output; an earlier entry just like it is in already.
+    if (last_.at(h.file_output) != i || !seen_.insert(h.entry).second) continue;
+    out.write(element_separator((*n)++));
+    out.write(text);
+  }
 }
 
 }  // namespace tbuild

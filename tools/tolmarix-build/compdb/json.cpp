@@ -25,7 +25,7 @@ std::string format_entry(const entry& e) {
 entry entry_of_json(const nlohmann::json& j) {
   if (!j.is_object()) throw std::runtime_error("an entry is not a JSON object");
   entry e;
-  e.directory = j.at("directory").get<std::string>();
+  e.directory = tcommon::join_path("/", j.at("directory").get<std::string>());
   e.file = tcommon::join_path(e.directory, j.at("file").get<std::string>());
   if (j.contains("arguments"))
     e.arguments = j.at("arguments").get<std::vector<std::string>>();

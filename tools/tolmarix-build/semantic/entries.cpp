@@ -75,7 +75,7 @@ std::vector<entry> entries_of_shape(const record& r, const run_shape& s, bool ja
   out.reserve(s.sources.size());
   for (std::size_t k = 0; k < s.sources.size(); ++k) {
     const std::string& source = r.argv[s.sources[k]];
-    entry e{r.cwd, {}, tcommon::join_path(r.cwd, source), std::nullopt};
+    entry e{r.cwd, {}, source == "-" ? source : tcommon::join_path(r.cwd, source), std::nullopt};
     e.arguments.reserve(others.size() + 1);
     e.arguments.insert(e.arguments.end(), others.begin(), others.begin() + static_cast<long>(at[k]));
     e.arguments.push_back(source);
@@ -92,8 +92,9 @@ std::vector<entry> entries_of(const record& r) {
   if (r.argv.empty()) return {};
   std::string name = tcommon::base_name(r.argv[0]);
   if (is_non_compiling_tool(name)) return {};
-  bool java = is_java_compiler(name);
-  return entries_of_shape(r, java ? java_shape(r.argv) : gcc_shape(r.argv), java);
+  if (is_java_compiler(name)) return entries_of_shape(r, java_shape(r.argv), true);
+  record expanded{r.cwd, expand_response_files(r.argv, r.cwd, r.response_files)};
+  return entries_of_shape(expanded, gcc_shape(expanded.argv), false);
 }
 
 }  // namespace tbuild

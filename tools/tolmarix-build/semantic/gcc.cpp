@@ -104,7 +104,12 @@ run_shape gcc_shape(const std::vector<std::string>& argv) {
       language = a.substr(2);
       continue;
     }
-    if (a.empty() || a == "-" || a[0] == '-' || a[0] == '@') continue;
+    // Standard input and /dev/null are what compiler option probes compile.
+    if (a == "-" || a == "/dev/null") {
+      s.sources.push_back(i);
+      continue;
+    }
+    if (a.empty() || a[0] == '-' || a[0] == '@') continue;
     bool by_language = !language.empty() && language != "none";
     if (by_language || has_source_extension(a)) s.sources.push_back(i);
   }
@@ -112,9 +117,11 @@ run_shape gcc_shape(const std::vector<std::string>& argv) {
 }
 
 bool has_source_extension(const std::string& name) {
-  static const std::set<std::string> exts = {"c",  "i",  "h", "cc",  "cp",  "cxx", "cpp", "CPP", "c++", "C",
-                                             "ii", "hh", "H", "hp",  "hxx", "hpp", "HPP", "h++", "tcc", "m",
-                                             "mi", "mm", "M", "mii", "s",   "S",   "sx",  "cu",  "java"};
+  static const std::set<std::string> exts = {"c", "i", "h", "cc", "cp", "cxx", "cpp", "CPP", "c++", "C", "ii", "hh",
+                                             "H", "hp", "hxx", "hpp", "HPP", "h++", "tcc", "m", "mi", "mm", "M", "mii",
+                                             "s", "S", "sx", "cu", "java",
+                                             // C++ module units
+                                             "cppm", "ixx", "cxxm", "mpp", "c++m"};
   std::string base = tcommon::base_name(name);
   auto dot = base.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == base.size()) return false;

@@ -4,6 +4,7 @@
 // the wrappers in front stripped, absolute normalised paths.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ namespace tbuild {
 struct record {
   std::string cwd;
   std::vector<std::string> argv;
+  // The text of the response files the run named, by name as written in
+  // argv, when the translator found them (they may be gone by now).
+  std::map<std::string, std::string> response_files = {};
 };
 
 // Compiler wrappers: programs that run the compiler named by their first argument
@@ -30,7 +34,8 @@ struct entry {
 
 // ---- gcc.cpp: the GCC and Clang driver family
 
-// True for the file-name extensions of C, C++, Objective-C, assembler, CUDA and Java sources.
+// True for the file-name extensions of C, C++ (module units too), Objective-C,
+// assembler, CUDA and Java sources.
 bool has_source_extension(const std::string& name);
 
 // Whether the run is preprocess-only (-E, or -M/-MM without -c).
@@ -48,8 +53,19 @@ std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv, co
 
 // The entries of one compiler run, one per source, each with the other
 // sources removed: none for a link-only run, for a run that names no source
-// file, and for the clang tools that only share the compilers' names. Time
-// and memory linear in what it returns, however many sources the run names.
+// file, and for the clang tools that only share the compilers' names. The
+// response files (@FILE) of a C-family compile have their words put in their
+// place; /dev/null and "-" come back as sources of those names, for the
+// caller to leave out. Time and memory linear in what it returns, however
+// many sources the run names.
 std::vector<entry> entries_of(const record& r);
+
+// ---- response_files.cpp
+
+// argv with each @FILE replaced by the words it holds (its text as recorded,
+// else the file read relative to cwd), nested ones too; one that cannot be
+// read stays as it is, as GCC keeps it.
+std::vector<std::string> expand_response_files(const std::vector<std::string>& argv, const std::string& cwd,
+                                               const std::map<std::string, std::string>& recorded = {});
 
 }  // namespace tbuild
