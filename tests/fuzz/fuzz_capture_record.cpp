@@ -4,16 +4,16 @@
 #include <string_view>
 
 #include "capture_record.h"
-#include "driver_fuzz.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto r = tcommon::parse_record(line);
   if (!r) return 0;
   std::string again = tcommon::format_record(*r);
-  DRIVER_FUZZ_CHECK(again.find('\n') == again.size() - 1);
+  FUZZ_CHECK(again.find('\n') == again.size() - 1);
   auto back = tcommon::parse_record(again);
-  DRIVER_FUZZ_CHECK(back && back->cwd == r->cwd && back->argv == r->argv && back->pid == r->pid &&
-                    back->argfile == r->argfile);
+  FUZZ_CHECK(back && back->cwd == r->cwd && back->argv == r->argv && back->pid == r->pid &&
+             back->argfile == r->argfile && back->response_files == r->response_files);
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "driver_fuzz.h"
 #include "compdb.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     text += tbuild::element_separator(i) + tbuild::format_entry(entries[i]);
   text += tbuild::database_end(entries.size());
   bool again = false;
-  DRIVER_FUZZ_CHECK(read(text, &again) == entries);
-  DRIVER_FUZZ_CHECK(again);
+  FUZZ_CHECK(read(text, &again) == entries);
+  FUZZ_CHECK(again);
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compdb.h"
-#include "driver_fuzz.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string command(reinterpret_cast<const char*>(data), size);
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
   }
-  DRIVER_FUZZ_CHECK(tbuild::split_command(quoted) == words);
+  FUZZ_CHECK(tbuild::split_command(quoted) == words);
   return 0;
 }
