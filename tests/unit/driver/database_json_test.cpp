@@ -30,6 +30,8 @@ const std::vector<entry> k_entries = {
     {"/w", {"gcc", "-c", "a.c", "-o", "a.o"}, "/w/a.c", "/w/a.o"},
     {"/w/sub", {"javac", "-d", "out", "A.java"}, "/w/sub/A.java", std::nullopt},
     {"/q", {"cc", "-DS=\"a b\"", "-c", "\xc3\xa9.c"}, "/q/\xc3\xa9.c", "/q/\xc3\xa9.o"},
+    {"/c", {"cc", "back\\slash", "tab\tnl\ncr\rff\fbs\b", std::string("\x01\x1f\x7f", 3), "/"}, "/c/x.c", "/c/x.o"},
+    {"/e", {}, "/e/y.c", std::nullopt},
 };
 
 TEST(database_json, writes_entry_by_entry_what_the_whole_array_dumps_to) {

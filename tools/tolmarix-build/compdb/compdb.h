@@ -73,14 +73,11 @@ inline constexpr const char* database_begin = "[";
 inline const char* element_separator(std::size_t i) { return i ? ",\n" : "\n"; }
 inline const char* database_end(std::size_t n) { return n ? "\n]\n" : "]\n"; }
 
-// An entry from its JSON object: "arguments", or "command" split as a shell
-// would; "directory" normalised, "file" and "output" made absolute. Throws on
-// a malformed entry.
-entry entry_of_json(const nlohmann::json& j);
-
 // Calls each for every entry of the database read from in, in order, one at
-// a time. Throws nlohmann::json::exception or std::runtime_error on a
-// malformed database, after the entries before the fault were passed on.
+// a time: "arguments", or "command" split as a shell would; "directory"
+// normalised, "file" and "output" made absolute; other keys ignored. Throws
+// std::runtime_error on a malformed database, after the entries before the
+// fault were passed on.
 void read_entries(std::istream& in, const std::function<void(entry&&)>& each);
 
 // ---- database.cpp
