@@ -241,9 +241,8 @@ void resolve_output(settings& s) {
   struct stat st;
   bool exists = stat(s.output.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return;
-  std::string base = s.output.substr(s.output.rfind('/') + 1);
-  const std::string ext = ".json";
-  if (base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+  std::string base = tcommon::base_name(s.output);
+  if (base.size() > 5 && base.ends_with(".json")) {
     s.db_name = base;
     s.output = tcommon::dir_name(s.output);
   } else if (exists) {

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -130,8 +129,7 @@ output_dir open_output(const std::string& path) {
   // Checked before anything is created: what is made below such a directory stays behind.
   std::string existing = path;
   for (std::string up; !is_dir(existing) && (up = tcommon::dir_name(existing)) != existing;) existing = up;
-  char seen[PATH_MAX];
-  if (realpath(existing.c_str(), seen)) {
+  if (std::string seen = tcommon::real_path(existing); !seen.empty()) {
     // The part of path still to be made, below what exists.
     bool below = path.size() > existing.size() && path.compare(0, existing.size(), existing) == 0 &&
                  path[existing.size()] == '/';
@@ -140,9 +138,8 @@ output_dir open_output(const std::string& path) {
     check_not_shared(seen, wanted);
   }
   out.created_dir = make_dirs(path);
-  char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf) || !is_dir(buf)) throw failure{"output directory " + path + " is not a directory"};
-  out.path = buf;
+  out.path = tcommon::real_path(path);
+  if (out.path.empty() || !is_dir(out.path)) throw failure{"output directory " + path + " is not a directory"};
   check_not_shared(out.path, out.path);
   out.dir = unique_fd(open(out.path.c_str(), k_dir_flags));
   if (out.dir.get() < 0 || faccessat(out.dir.get(), ".", W_OK, AT_EACCESS) != 0)
