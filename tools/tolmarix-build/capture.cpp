@@ -110,16 +110,21 @@ report make_database(const settings& s, const console& con, const output_dir& ou
   return r;
 }
 
-// After the build: the database and the summary.
-int finish(const settings& s, const console& con, const output_dir& out, const run_dir& run, int status) {
+// After the build: the database, then the summary (whatever becomes of the
+// console, the database is written).
+int finish(const settings& s, const console& con, const output_dir& out, const run_dir& run, const build_outcome& b,
+           std::size_t records_now) {
+  int status = b.status;
   try {
     report r = make_database(s, con, out, run.fd.get());
+    report_build(con, b, records_now);
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
     report_lost_log(con, run.fd.get(), run.path, status);
     quiet_summary(r, build_status_text(status));
   } catch (const failure& f) {
     // The build's own failure outranks ours; its status must not be lost.
+    report_build(con, b, records_now);
     say(f.text);
     say("capture database: " + run.path + "/" + tcommon::capture_db_path());
     report_lost_log(con, run.fd.get(), run.path, status);
@@ -193,8 +198,7 @@ int capture(const settings& s, const console& con) {
         run.path + ")");
     return b.status;
   }
-  report_build(con, b, records.count());
-  return finish(s, con, out, run, b.status);
+  return finish(s, con, out, run, b, records.count());
 }
 
 // --from: the database of an earlier capture, without building again.

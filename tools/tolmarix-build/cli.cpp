@@ -89,6 +89,9 @@ void add_options(CLI::App& app, settings& s) {
   app.add_flag("--quiet-log", s.quiet_log, "no command-line lines in the build log");
   app.add_flag("--debug", s.debug, "debug traces in the build log");
   app.add_flag("--no-vfork", s.no_vfork, "make the build's vfork calls full forks");
+  app.add_flag("--live-line", s.live_line,
+               "on a terminal, a live count of compiles and processes on its bottom row, below the build's "
+               "output (not with TERM=dumb)");
 }
 
 const char* k_description =

@@ -4,6 +4,7 @@
 // unpredictable name) under OUTPUT/.tolmarix; the newest few are kept.
 #include <exception>
 
+#include "build_process.h"
 #include "capture.h"
 #include "cli.h"
 #include "console.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   using namespace tbuild;
+  guard_own_output();
   try {
     settings s;
     if (int status = parse(argc, argv, s); status >= 0) return status;

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,8 @@ std::string counts_text(const std::map<left_out, std::size_t>& counts) {
 
 std::size_t line_counter::count() {
   if (fd_.get() < 0) fd_ = unique_fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<char> buf(65536);  // not on the stack: a small one must be enough
-  for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf.data(), buf.size())) > 0;) {
-    carry_.append(buf.data(), static_cast<std::size_t>(n));
+  for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf_.data(), buf_.size())) > 0;) {
+    carry_.append(buf_.data(), static_cast<std::size_t>(n));
     for (std::size_t at; (at = carry_.find(needle_)) != std::string::npos;) {
       ++count_;
       carry_.erase(0, at + needle_.size());
@@ -69,11 +69,16 @@ std::size_t line_counter::count() {
   return count_;
 }
 
+// The build writes to the same terminal, so the live line is drawn only when
+// asked for, and never where escape sequences mean nothing.
 std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
-  if (s.quiet || !isatty(2)) return {};
+  const char* term = std::getenv("TERM");
+  if (!s.live_line || !isatty(2) || !term || !*term || std::string_view(term) == "dumb") return {};
   return [&] {
-    return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " +
-           count_of(runs.count(), "process", "processes") + " started";
+    // Without command lines in the build log, the processes are counted as they run.
+    std::string processes = s.quiet_log ? count_of(processes_below(), "process", "processes") + " running"
+                                        : count_of(runs.count(), "process", "processes") + " started";
+    return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " + processes;
   };
 }
 
@@ -139,7 +144,7 @@ std::string build_status_text(int status) {
 
 void report_build(const console& con, const build_outcome& b, std::size_t records_now) {
   std::string how = build_status_text(b.status);
-  if (b.forwarded)
+  if (b.forwarded && !b.from_terminal)
     say("interrupted: " + signal_name(b.forwarded) +
         " passed on to the build; the database holds what was "
         "compiled before it stopped");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "build_process.h"
 #include "compdb.h"
@@ -26,11 +27,13 @@ class line_counter {
  private:
   int dir_;
   std::string name_, needle_, carry_;
+  std::vector<char> buf_ = std::vector<char>(65536);  // not on the stack: a small one must do
   unique_fd fd_;
   std::size_t count_ = 0;
 };
 
-// On a terminal (and without --quiet): the live line's text.
+// With --live-line on a terminal that knows escape sequences: the live
+// line's text.
 std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs);
 
 struct log_counts {

@@ -37,6 +37,7 @@ struct settings {
   bool debug = false;
   bool quiet = false;
   bool quiet_log = false;
+  bool live_line = false;
   bool replace = false;
   bool no_vfork = false;
   std::size_t keep_runs = 5;
