@@ -1,8 +1,9 @@
 // The compilation database: which entries go in, the JSON they are read
 // from and written as, and a new capture merged over an earlier database,
-// all in bounded memory. Per entry the driver keeps hashes (to know which
-// compile of a file and output is the last, and what the new capture
-// replaced), never the entry: what it writes goes to a file as it is made.
+// all in bounded memory. Per entry the driver keeps 40 bytes of hashes (to
+// know which compile of a file and output is the last, and what the new
+// capture replaced), never the entry: what it writes goes to a file as it is
+// made.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -86,7 +86,7 @@ void read_entries(std::istream& in, const std::function<void(entry&&)>& each);
 // entries collide with odds far below those of a disk error.
 struct key128 {
   std::uint64_t a = 0, b = 0;
-  bool operator==(const key128&) const = default;
+  auto operator<=>(const key128&) const = default;
 };
 struct key128_hash {
   std::size_t operator()(const key128& k) const { return static_cast<std::size_t>(k.a); }
@@ -120,10 +120,11 @@ struct earlier_counts {
 class database_builder {
  public:
   database_builder(db_options options, spool_file& spool) : options_(std::move(options)), spool_(spool) {}
-  // One line of the capture database; an empty line is skipped.
+  // One line of the capture database; an empty line is skipped. Every
+  // record is added before the counts are asked for or anything is written.
   void add_line(std::string_view line);
   void add(const record& r);
-  const capture_counts& counts() const { return counts_; }
+  const capture_counts& counts();
   // Writes to out the earlier database's entries that stay, read from in;
   // *n counts the entries out holds. Throws as read_entries does (out then
   // holds a part: start it again).
@@ -132,13 +133,23 @@ class database_builder {
   void write_current(atomic_file& out, std::size_t* n);
 
  private:
+  struct key_index {
+    key128 key;
+    std::uint64_t index;
+  };
+  // After the last record: last_ sorted, one element a key (its last entry),
+  // compiled_files_ sorted and unique.
+  void seal();
+  const key_index* last_of(const key128& file_output) const;
+
   db_options options_;
   spool_file& spool_;
   capture_counts counts_;
-  std::size_t spooled_ = 0;
-  std::unordered_map<key128, std::size_t, key128_hash> last_;  // file and output: the last entry spooled
-  key_set compiled_files_;                                     // file alone
-  key_set seen_;  // directory, file and arguments of the earlier entries kept
+  bool sealed_ = false;
+  std::uint64_t spooled_ = 0;
+  std::vector<key_index> last_;         // file and output of each entry spooled, with its index
+  std::vector<key128> compiled_files_;  // file alone
+  key_set seen_;                        // directory, file and arguments of the earlier entries kept
 };
 
 }  // namespace tbuild

@@ -4,8 +4,11 @@
 // entry outlives its record but its hashes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <tuple>
 
 #include "capture_record.h"
 #include "compdb.h"
@@ -97,13 +100,39 @@ void database_builder::add(const record& r) {
     spool_header h{file_output_key(e.file, e.output), entry_key(e), text.size()};
     spool_.write(std::string_view(reinterpret_cast<const char*>(&h), sizeof h));
     spool_.write(text);
-    last_[h.file_output] = spooled_++;
-    compiled_files_.insert(file_key(e.file));
+    last_.push_back({h.file_output, spooled_++});
+    compiled_files_.push_back(file_key(e.file));
   }
+}
+
+void database_builder::seal() {
+  if (sealed_) return;
+  sealed_ = true;
+  std::sort(last_.begin(), last_.end(),
+            [](const key_index& x, const key_index& y) { return std::tie(x.key, x.index) < std::tie(y.key, y.index); });
+  // The last of each run of equal keys stays.
+  auto kept = last_.begin();
+  for (auto it = last_.begin(); it != last_.end(); ++it)
+    if (std::next(it) == last_.end() || std::next(it)->key != it->key) *kept++ = *it;
+  last_.erase(kept, last_.end());
+  std::sort(compiled_files_.begin(), compiled_files_.end());
+  compiled_files_.erase(std::unique(compiled_files_.begin(), compiled_files_.end()), compiled_files_.end());
   counts_.entries = last_.size();
 }
 
+const capture_counts& database_builder::counts() {
+  seal();
+  return counts_;
+}
+
+const database_builder::key_index* database_builder::last_of(const key128& file_output) const {
+  auto it = std::lower_bound(last_.begin(), last_.end(), file_output,
+                             [](const key_index& x, const key128& k) { return x.key < k; });
+  return it != last_.end() && it->key == file_output ? &*it : nullptr;
+}
+
 earlier_counts database_builder::write_earlier(std::istream& in, atomic_file& out, std::size_t* n) {
+  seal();
   earlier_counts c;
   try {
     read_entries(in, [&](entry&& e) {
@@ -111,8 +140,8 @@ earlier_counts database_builder::write_earlier(std::istream& in, atomic_file& ou
         ++c.left[why];
         return;
       }
-      bool replaced =
-          e.output ? last_.count(file_output_key(e.file, e.output)) > 0 : compiled_files_.count(file_key(e.file)) > 0;
+      bool replaced = e.output ? last_of(file_output_key(e.file, e.output)) != nullptr
+                               : std::binary_search(compiled_files_.begin(), compiled_files_.end(), file_key(e.file));
       if (replaced || !seen_.insert(entry_key(e)).second) return;
       out.write(element_separator((*n)++));
       out.write(format_entry(e));
@@ -126,20 +155,23 @@ earlier_counts database_builder::write_earlier(std::istream& in, atomic_file& ou
 }
 
 void database_builder::write_current(atomic_file& out, std::size_t* n) {
+  seal();
   int fd = spool_.finished();
   if (lseek(fd, 0, SEEK_SET) != 0)
     throw failure{"cannot read back the scratch file: " + std::string(std::strerror(errno))};
   fd_streambuf buf(fd);
   std::istream in(&buf);
   std::string text;
-  for (std::size_t i = 0; i < spooled_; ++i) {
+  for (std::uint64_t i = 0; i < spooled_; ++i) {
     spool_header h;
     if (!in.read(reinterpret_cast<char*>(&h), sizeof h)) throw failure{"the scratch file of the database is cut short"};
     text.resize(h.length);
     if (!in.read(text.data(), static_cast<std::streamsize>(h.length)))
       throw failure{"the scratch file of the database is cut short"};
-    // The last compile of a file to an output; an earlier entry just like it is in already.
-    if (last_.at(h.file_output) != i || !seen_.insert(h.entry).second) continue;
+    // The last compile of a file to an output (the new entries differ from one
+    // another then); an earlier entry just like it is in already.
+    const key_index* last = last_of(h.file_output);
+    if (!last || last->index != i || seen_.count(h.entry)) continue;
     out.write(element_separator((*n)++));
     out.write(text);
   }
