@@ -13,6 +13,10 @@ creates its -o file), each run under tolmarix-build once per configuration:
           --huge-mb MB each (default 1), into an empty directory
   wide    one gcc -c of --wide-sources sources (default 8,000) and one javac
           of half as many: each splits into one entry per source
+  from    no build: --from over a made-up run directory of --from-records
+          capture records (default 1,000,000; --all, as their sources do not
+          exist), into an empty directory and then again over the database
+          the first wrote (end s is then the driver's whole run)
 
 For each it prints the driver's peak resident memory (VmHWM of the driver
 process alone, read when it exits: the build's processes, make included, are
@@ -24,10 +28,11 @@ cheap). The driver is started from outside only, so any build of it can be
 measured: --driver PATH takes another one (its library and translator are
 found beside it, as installed).
 
-  bench/driver_memory.py [--build DIR] [--sizes 10000,200000] [--configs plain,merge,debug,huge,wide]
+  bench/driver_memory.py [--build DIR] [--sizes 10000,200000] [--configs plain,merge,debug,huge,wide,from]
 """
 import argparse
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -89,6 +94,23 @@ def make_wide_project(root, k):
         open(os.path.join(root, "java", f"J{i:05d}.java"), "w").close()
     with open(os.path.join(root, "Makefile"), "w") as f:
         f.write("all:\n\tgcc -c -O2 -Wall $(wildcard src/*.c)\n\tjavac -d out -g $(wildcard java/*.java)\n")
+    open(done, "w").close()
+    return root
+
+
+def make_run_dir(root, n):
+    """A run directory whose capture database holds n compile records."""
+    done = os.path.join(root, ".complete")
+    if os.path.exists(done):
+        return root
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "emit"))
+    argv = ["gcc"] + CFLAGS.split()
+    with open(os.path.join(root, "emit", "capture-db.jsonl"), "w") as f:
+        for i in range(n):
+            src = f"src/d{i // PER_DIR:04d}/f{i:07d}.c"
+            f.write(json.dumps({"argv": argv + ["-c", src, "-o", src[:-2] + ".o"], "cwd": "/made/up/project",
+                                "pid": i}, separators=(",", ":")) + "\n")
     open(done, "w").close()
     return root
 
@@ -165,11 +187,12 @@ def main():
     p.add_argument("--build", default="build", help="CMake binary directory (default: build)")
     p.add_argument("--driver", help="the tolmarix-build to measure (default: DIR/bin/tolmarix-build)")
     p.add_argument("--sizes", default="10000,200000", help="compiles per build, comma-separated")
-    p.add_argument("--configs", default="plain,merge,debug,huge,wide")
+    p.add_argument("--configs", default="plain,merge,debug,huge,wide,from")
     p.add_argument("-j", "--jobs", type=int, default=8, help="make -j (default 8)")
     p.add_argument("--huge-count", type=int, default=50)
     p.add_argument("--huge-mb", type=int, default=1)
     p.add_argument("--wide-sources", type=int, default=8000)
+    p.add_argument("--from-records", type=int, default=1000000)
     p.add_argument("--label", default="", help="a name for this driver in the table and the TSV rows")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
     args = p.parse_args()
@@ -195,18 +218,40 @@ def main():
 
     runs = []  # (config, compiles)
     for n in sizes:
-        runs += [(c, n) for c in configs if c not in ("huge", "wide")]
+        runs += [(c, n) for c in configs if c not in ("huge", "wide", "from")]
     if "huge" in configs:
         runs.append(("huge", args.huge_count))
     if "wide" in configs:
         runs.append(("wide", args.wide_sources + args.wide_sources // 2))
+    if "from" in configs:
+        runs += [("from", args.from_records), ("from-merge", args.from_records)]
 
     label = args.label or os.path.relpath(driver, os.getcwd())
     print(f"== tolmarix-build's own memory and its time after the build: {label} ==")
-    print(f"{'config':<7} {'compiles':>9} {'peak MB':>8} {'end s':>6} {'build s':>8} {'log MB':>8} "
+    print(f"{'config':<10} {'compiles':>9} {'peak MB':>8} {'end s':>6} {'build s':>8} {'log MB':>8} "
           f"{'capture MB':>10} {'db MB':>7} {'entries':>8} {'KB/entry':>8}")
     rows = []
     for config, n in runs:
+        if config.startswith("from"):
+            run_dir = make_run_dir(os.path.join(work, f"run-{n}"), n)
+            out = os.path.join(work, f"out-from-{n}")
+            if config == "from":
+                shutil.rmtree(out, ignore_errors=True)
+            argv = [driver, "--output", out, "--all", "--from", run_dir]
+            t0 = time.time_ns()
+            status, hwm, end_ns = run_traced(argv, env, work, os.path.join(work, f"stderr-{config}-{n}.txt"))
+            db = os.path.join(out, "compile_commands.json")
+            entries = count_entries(db) if status == 0 else -1
+            if status != 0 or entries != n:
+                sys.exit(f"driver_memory: {config} {n}: status {status}, {entries} entries, not {n}")
+            peak_mb, end_s, db_mb = hwm / 1024, (end_ns - t0) / 1e9, size_mb(db)
+            cap_mb = size_mb(os.path.join(run_dir, "emit", "capture-db.jsonl"))
+            print(f"{config:<10} {n:>9} {peak_mb:>8.1f} {end_s:>6.2f} {'-':>8} {'-':>8} "
+                  f"{cap_mb:>10.1f} {db_mb:>7.1f} {entries:>8} {hwm * 1.024 / n:>8.2f}", flush=True)
+            rows.append(f"driver_memory\t{label}\t{config}\t{n}\t{peak_mb:.1f}\t{end_s:.2f}\t{db_mb:.1f}")
+            if config == "from-merge":
+                shutil.rmtree(out, ignore_errors=True)
+            continue
         if config == "wide":
             project = make_wide_project(os.path.join(work, f"project-wide-{args.wide_sources}"), args.wide_sources)
         elif config == "huge":
@@ -241,7 +286,7 @@ def main():
         peak_mb = hwm / 1024
         end_s = (end_ns - built_ns) / 1e9
         build_s = (built_ns - t0) / 1e9
-        print(f"{config:<7} {n:>9} {peak_mb:>8.1f} {end_s:>6.2f} {build_s:>8.1f} {log_mb:>8.1f} "
+        print(f"{config:<10} {n:>9} {peak_mb:>8.1f} {end_s:>6.2f} {build_s:>8.1f} {log_mb:>8.1f} "
               f"{cap_mb:>10.1f} {db_mb:>7.1f} {entries:>8} {hwm * 1.024 / n:>8.2f}", flush=True)
         rows.append(f"driver_memory\t{label}\t{config}\t{n}\t{peak_mb:.1f}\t{end_s:.2f}\t{db_mb:.1f}")
         if config != "plain" or "merge" not in configs:
