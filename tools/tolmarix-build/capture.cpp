@@ -93,14 +93,17 @@ database_result write_database(const settings& s, const output_dir& out, databas
   return r;
 }
 
-// Builds and writes the database of a run directory under the output lock.
-report make_database(const settings& s, const console& con, const output_dir& out, int run_fd) {
+// Builds and writes the database of a run directory under the output lock,
+// from the records read through held when there is one (at its start).
+report make_database(const settings& s, const console& con, const output_dir& out, int run_fd, int held = -1) {
   report r{s, con, out.path + "/" + s.db_name, {}, {}, {}};
   spool_file spool(out.dir.get());
   database_builder db(database_options(s), spool);
-  existing_file records = open_existing(run_fd, tcommon::capture_db_path());
-  if (records.kind == existing_file::ours) {
-    line_reader in(records.fd.get());
+  existing_file records;
+  if (held < 0) records = open_existing(run_fd, tcommon::capture_db_path());
+  int fd = held >= 0 ? held : records.kind == existing_file::ours ? records.fd.get() : -1;
+  if (fd >= 0) {
+    line_reader in(fd);
     for (std::string line; in.next(&line);) db.add_line(line);
   }
   r.db = db.counts();
@@ -110,13 +113,58 @@ report make_database(const settings& s, const console& con, const output_dir& ou
   return r;
 }
 
+// The capture database, created with the run and held open: a build that
+// removes the run directory (a git clean of an output directory inside the
+// source tree) leaves what was recorded readable here.
+unique_fd hold_records(int run_fd) {
+  return unique_fd(
+      openat(run_fd, tcommon::capture_db_path().c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+bool removed_during_build(int run_fd) {
+  struct stat st;
+  return fstat(run_fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// The capture is over once the build and the wait for its last processes
+// are: the build log loses every write permission, which tells each process
+// of the build that outlives it (a build server) to leave no trace of it from
+// then on; a log nobody wrote is made for the purpose. The survivors are
+// recorded, so that no later capture prunes the run directory under them.
+void end_capture(int run_fd, const build_outcome& b) {
+  unique_fd log(openat(run_fd, tcommon::build_log_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0444));
+  if (log.get() >= 0) (void)fchmod(log.get(), 0444);
+  if (!b.left_running.empty()) {
+    try {
+      record_survivors(run_fd, b.left_running);
+    } catch (const failure&) {
+      // The run directory went with the build: nothing to keep.
+    }
+  }
+}
+
+// The build removed the run directory (and with it, often, the output
+// directory): the user is told, and the database is written from what the
+// held records kept, into the output directory made again.
+std::optional<output_dir> after_removed_run(const settings& s, const console& con, const run_dir& run) {
+  if (!removed_during_build(run.fd.get())) return std::nullopt;
+  con.warn("the capture's run directory " + run.path +
+           " was removed while the build ran (the build cleaned it away, e.g. a git clean of an output directory "
+           "inside the source tree): its build log is lost and compiles after the removal were not recorded; the "
+           "database is written from what was recorded before. Put the output directory (-o) outside what the "
+           "build removes.");
+  return open_output(s.output);
+}
+
 // After the build: the database, then the summary (whatever becomes of the
 // console, the database is written).
 int finish(const settings& s, const console& con, const output_dir& out, const run_dir& run, const build_outcome& b,
-           std::size_t records_now) {
+           std::size_t records_now, int held_records) {
   int status = b.status;
   try {
-    report r = make_database(s, con, out, run.fd.get());
+    std::optional<output_dir> again = after_removed_run(s, con, run);
+    report r =
+        again ? make_database(s, con, *again, run.fd.get(), held_records) : make_database(s, con, out, run.fd.get());
     report_build(con, b, records_now);
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
@@ -174,9 +222,11 @@ int capture(const settings& s, const console& con) {
   output_dir out = open_output(s.output);
   run_dir run;
   build_outcome b;
+  unique_fd held_records;
   line_counter records(-1, ""), runs(-1, "");
   try {
     run = make_run_dir(out);
+    held_records = hold_records(run.fd.get());
     records = line_counter(run.fd.get(), tcommon::capture_db_path());
     runs = line_counter(run.fd.get(), tcommon::build_log_name, std::string(tcommon::executing_marker));
     // Started by a preloaded shell's exec, so that the library sees the
@@ -188,6 +238,7 @@ int capture(const settings& s, const console& con) {
                      progress_of(s, records, runs)};
     rq.argv.insert(rq.argv.end(), s.command.begin(), s.command.end());
     b = run_build(rq);
+    end_capture(run.fd.get(), b);
     drop_empty_lost_log(run.fd.get(), b);
   } catch (const failure&) {
     abandon(out, &run);
@@ -198,7 +249,7 @@ int capture(const settings& s, const console& con) {
         run.path + ")");
     return b.status;
   }
-  return finish(s, con, out, run, b, records.count());
+  return finish(s, con, out, run, b, records.count(), held_records.get());
 }
 
 // --from: the database of an earlier capture, without building again.

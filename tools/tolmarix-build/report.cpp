@@ -85,7 +85,8 @@ std::function<std::string()> progress_of(const settings& s, line_counter& record
 log_counts read_log(int run_dir) {
   log_counts c;
   existing_file f = open_existing(run_dir, tcommon::build_log_name);
-  c.exists = f.kind == existing_file::ours;
+  struct stat st;
+  c.exists = f.kind == existing_file::ours && fstat(f.fd.get(), &st) == 0 && st.st_size > 0;
   if (!c.exists) return c;
   line_reader in(f.fd.get());
   for (std::string line; in.next(&line);) {
@@ -158,8 +159,12 @@ void report_build(const console& con, const build_outcome& b, std::size_t record
   if (!b.left_running.empty()) {
     std::string pids;
     for (pid_t p : b.left_running) pids += " " + std::to_string(p);
-    con.warn(count_of(b.left_running.size(), "process", "processes") + " of the build still running after the wait:" +
-             pids + "; compiles they start now are not in the database (rebuild it later with --from)");
+    con.warn(count_of(b.left_running.size(), "process", "processes") +
+             " of the build still running after the wait:" + pids +
+             ". The capture has ended for them: they run on without it, and what they compile from now on is "
+             "recorded nowhere, in this capture or a later one (a build server started here, such as sccache's or "
+             "Bazel's, serves later builds uncaptured). Stop such a server before a capture (sccache --stop-server, "
+             "bazel shutdown) to have its compiles recorded.");
   }
 }
 

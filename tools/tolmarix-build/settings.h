@@ -15,9 +15,15 @@ constexpr int k_exit_driver = 125;
 constexpr int k_exit_cannot_run = 126;
 constexpr int k_exit_not_found = 127;
 
+// Compiler names only: a version is a digit, 1 or 2 and a digit (gcc-12,
+// clang-14) or digit.digit (gcc-4.9), never a word, so that gcc-ar, gcc-nm,
+// clang-tidy, clang-format and scripts named gcc-*.sh are no compiles.
 constexpr const char* k_default_site_cc =
-    "gcc;g++;cc;c++;clang;clang++;*-gcc;*-g++;gcc-*;g++-*;clang-*;clang++-*;"
-    "*-gcc-*;*-g++-*;javac";
+    "gcc;g++;cc;c++;c89;c99;clang;clang++;"
+    "gcc-?;gcc-1?;gcc-2?;gcc-?.?;g++-?;g++-1?;g++-2?;g++-?.?;"
+    "clang-?;clang-1?;clang-2?;clang++-?;clang++-1?;clang++-2?;"
+    "*-gcc;*-gcc-?;*-gcc-1?;*-gcc-2?;*-gcc-?.?;*-g++;*-g++-?;*-g++-1?;*-g++-2?;*-g++-?.?;"
+    "*-clang;*-clang++;javac";
 // No real compiler has this path, and an entry before the compiler's path that
 // carries TEMPLATE sends every javac through the translator's argument file.
 constexpr const char* k_default_java_config = "/nonexistent/template-javac#TEMPLATE###";
