@@ -98,7 +98,7 @@ int real_execvp_fallback(const char* file, char* const* vector) {
   int rc;
   {
     exec_window window;
-    rc = orig_execvp(file, vector);
+    rc = real_execvp()(file, vector);
   }
   int err = errno;
   call_lock_resume(paused);

@@ -195,9 +195,20 @@ bool cached_value_is_cut(const char* name);
 // function is missing (posix_spawn and posix_spawnp are optional).
 void resolve_real_function(const char* name, void** out);
 // Resolves every real function still null (one already set, a test's fake,
-// stays). Start-up does it; an entry point called before start-up ran does it
-// on its first call.
+// stays).
 void resolve_real_functions();
+// The real function behind one name, looked up at its first use in the
+// process (or in the parent it was forked from), not at start-up: most
+// processes of a build never exec, and each lookup costs as much as the rest
+// of start-up. posix_spawn and posix_spawnp may be null (not in this C library).
+execve_fn real_execve();
+execv_fn real_execv();
+execv_fn real_execvp();
+posix_spawn_fn real_posix_spawn();
+posix_spawn_fn real_posix_spawnp();
+// The real vfork into orig_vfork: exports/vfork.S jumps to it and makes no
+// call of its own, so start-up looks it up when the vfork marker is set.
+void resolve_real_vfork();
 // Set once capture_init has run.
 extern int capture_started;
 // The debug line for an optional C library function that is missing.
