@@ -26,7 +26,13 @@ if [ -n "$cxx" ]; then
   echo "imports C++ runtime symbols: $cxx"; fail=1
 fi
 
-body=$(objdump -d --no-show-raw-insn "$lib" | awk '/^[0-9a-f]+ <vfork>:/ {on=1; next} on && /^$/ {exit} on {print}')
+# By the exported symbol's address and size: the library as built is stripped.
+read -r vaddr vsize < <(nm -D -S --defined-only "$lib" | awk '$4 == "vfork" {print $1, $2}')
+body=""
+if [ -n "${vaddr:-}" ] && [ -n "${vsize:-}" ]; then
+  body=$(objdump -d --no-show-raw-insn --start-address=$((16#$vaddr)) --stop-address=$((16#$vaddr + 16#$vsize)) "$lib" |
+    awk '/^[0-9a-f]+ <.*>:$/ {on=1; next} on && /^[ \t]+[0-9a-f]+:/ {print}')
+fi
 if [ -z "$body" ]; then
   echo "no vfork body found"; fail=1
 elif echo "$body" | grep -q -E '\scall'; then
