@@ -67,7 +67,7 @@ int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
   v[k++] = const_cast<char*>(path);
   for (int i = 1; i < count - 1; ++i) v[k++] = argv[i];  // {NULL} has no argv[1]
   v[k] = nullptr;
-  exec_window window;
+  exec_window window(build_log_pid());
   return real_execve()(link, v, child_env);
 }
 
@@ -93,11 +93,11 @@ bool is_spawn(const call_args& a) { return a.which == entry::posix_spawn || a.wh
 int call_real(const call_args& a, char* const* argv, char* const* env) {
   switch (a.which) {
     case entry::execve: {
-      exec_window window;
+      exec_window window(build_log_pid());
       return real_execve()(a.path, argv, env);
     }
     case entry::execv: {
-      exec_window window;
+      exec_window window(build_log_pid());
       return exec_with_env(a.path, argv, env);
     }
     case entry::posix_spawn:
@@ -132,7 +132,7 @@ int run_disengaged(const call_args& a, bool held, int saved_errno) {
     end_call(held);
     errno = saved_errno;
     if (a.which == entry::execv && !env) {
-      exec_window window;
+      exec_window window(build_log_pid());
       return real_execv()(a.path, a.argv);
     }
     return call_real(a, a.argv, env ? env : a.envp);

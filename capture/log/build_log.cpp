@@ -350,12 +350,12 @@ void build_log_reset() {
   use_static_line();
 }
 
-void build_log_begin_call() {
+void build_log_begin_call(pid_t known_pid) {
   build_log_fd = -1;
   build_log_len = 0;
   build_log_record_depth = 0;
   call_owns_fd = false;
-  build_log_call_pid = sys::getpid();
+  build_log_call_pid = known_pid ? known_pid : sys::getpid();
   // Given back with the call's other blocks, after build_log_end_call.
   if (void* block = scratch_in_call() ? scratch_take(short_line_bytes) : nullptr) {
     line_buf = static_cast<char*>(block);

@@ -46,7 +46,7 @@ void build_log_disable();
 // descriptor kept from earlier calls of this process stays for reuse) and
 // the call's process id is read once; at the end a pending line is completed
 // and the descriptor kept open, close-on-exec, for the next call.
-void build_log_begin_call();
+void build_log_begin_call(pid_t known_pid = 0);
 void build_log_end_call();
 // In a fork child: the parent's call pid no longer applies.
 void build_log_after_fork();

@@ -118,7 +118,8 @@ class call_scratch {
 // signal handler that execs in the meantime cannot overwrite them.
 class exec_window {
  public:
-  exec_window();
+  // self: this process's id when the caller knows it (0: read it here).
+  explicit exec_window(pid_t self = 0);
   ~exec_window();
   exec_window(const exec_window&) = delete;
   exec_window& operator=(const exec_window&) = delete;

@@ -8,6 +8,7 @@
 // puts the mark back, since a successful exec never returns to do so.
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include "memory/memory.h"
@@ -38,7 +39,8 @@ bool map_area() {
     area.base = static_cast<char*>(p);
     area.size = size;
     area.owner = sys::getpid();
-    area.main_thread = sys::gettid() == area.owner;
+    // Without other threads the caller is the main thread: no system call.
+    area.main_thread = __libc_single_threaded || sys::gettid() == area.owner;
     return true;
   }
   return false;
@@ -83,8 +85,8 @@ call_scratch::~call_scratch() {
   }
 }
 
-exec_window::exec_window() : top_(area.top) {
-  if (area.base && area.mark && area.owner != sys::getpid()) area.top = *area.mark;
+exec_window::exec_window(pid_t self) : top_(area.top) {
+  if (area.base && area.mark && area.owner != (self ? self : sys::getpid())) area.top = *area.mark;
 }
 
 exec_window::~exec_window() { area.top = top_; }

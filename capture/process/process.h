@@ -242,6 +242,10 @@ void begin_intercepted_call();
 // False when this thread already holds the lock (re-entered from a signal
 // handler); pass the result to call_lock_release.
 bool call_lock_acquire();
+// The process id the last call_lock_acquire of this thread read, or 0: in a
+// single-threaded process the caller is the main thread, whose thread id is
+// the process id, so one system call serves the lock and the call's log.
+pid_t call_lock_pid();
 void call_lock_release(bool held);
 // Registers the fork handler that frees the lock in a child; idempotent, and
 // done by call_lock_acquire before the lock is first taken.
