@@ -25,7 +25,6 @@ extern int build_log_fd;
 // them. The pages past the first few are touched only by such long lines.
 constexpr std::size_t build_log_classic_bytes = 8196;
 constexpr std::size_t build_log_line_max = 4u << 20;  // 4 MiB, twice ARG_MAX
-extern char build_log_buf[build_log_line_max];
 extern std::size_t build_log_len;
 
 void build_log_open();

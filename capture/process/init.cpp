@@ -13,7 +13,14 @@ extern char** environ;
 
 namespace capture {
 
-CAPTURE_LARGE_BSS constinit char snapshot_arena[snapshot_arena_bytes] = {};
+namespace {
+// Start-up's rows fit here in the common case (a few hundred bytes), in the
+// page the loader writes anyway; longer ones move all rows to the large arena.
+constinit char snapshot_start_arena[snapshot_start_arena_bytes] = {};
+CAPTURE_LARGE_BUFFER(snapshot_large_arena, snapshot_arena_bytes);
+constinit std::size_t snapshot_arena_cap = snapshot_start_arena_bytes;
+}  // namespace
+constinit char* snapshot_arena = snapshot_start_arena;
 constinit std::uint32_t snapshot_off[snapshot_row_count] = {};
 constinit bool snapshot_cut[snapshot_row_count] = {};
 constinit std::uint16_t snapshot_len[snapshot_row_count] = {};
@@ -175,12 +182,32 @@ std::size_t next_row_with_len(std::size_t row) { return rows[row].next_same_len;
 
 namespace {
 
-// A row written for the first time at the arena's free end (all of start-up):
-// measured, then copied, a word at a time.
-void append_new_row(std::size_t i, const char* entry) {
-  std::size_t n = text_len(entry);
-  const bool cut = n > snapshot_entry_bytes - 1;
-  if (cut) n = snapshot_entry_bytes - 1;
+// The rows move from the start arena to the large one, which is mapped then.
+// The start arena is never written again, so a pointer into it that another
+// thread still holds reads the same text.
+void move_to_large_arena() {
+  char* large = static_cast<char*>(large_buffer(snapshot_large_arena));
+  if (!large) return;  // the rows that do not fit are read live
+  char* old = snapshot_arena;
+  copy_bytes(large, old, snapshot_fill);
+  auto moved = [&](const char* p) { return p >= old && p < old + snapshot_arena_cap ? large + (p - old) : p; };
+  tolmarix_preload_value = moved(tolmarix_preload_value);
+  build_log_path = moved(build_log_path);
+  snapshot_arena = large;
+  snapshot_arena_cap = snapshot_arena_bytes;
+}
+
+// Whether need more bytes fit at the arena's free end, moving to the large
+// arena when the start arena is full.
+bool arena_has_room(std::size_t need) {
+  if (snapshot_fill + need <= snapshot_arena_cap) return true;
+  if (snapshot_arena_cap < snapshot_arena_bytes) move_to_large_arena();
+  return snapshot_fill + need <= snapshot_arena_cap;
+}
+
+// A row written for the first time at the arena's free end (all of start-up),
+// n characters of entry, copied a word at a time.
+void append_new_row(std::size_t i, const char* entry, std::size_t n, bool cut) {
   char* text = snapshot_arena + snapshot_fill;
   copy_bytes(text, entry, n);
   text[n] = '\0';
@@ -214,7 +241,7 @@ void pack_arena() {
     next = next_row_above(from);
   }
   snapshot_fill = fill;
-  auto in_arena = [](const char* p) { return p >= snapshot_arena && p < snapshot_arena + snapshot_arena_bytes; };
+  auto in_arena = [](const char* p) { return p >= snapshot_arena && p < snapshot_arena + snapshot_arena_cap; };
   if (in_arena(tolmarix_preload_value)) tolmarix_preload_value = whole_value(row_ld_preload);
   if (in_arena(build_log_path)) build_log_path = whole_value(row_output);
 }
@@ -224,18 +251,30 @@ void pack_arena() {
 // Copies the whole NAME=value string into the row, cut at 8191 characters.
 // Only the text and its terminator are written.
 void set_snapshot_row(std::size_t i, const char* entry) {
-  if (snapshot_off[i] == 0 && snapshot_fill + snapshot_entry_bytes <= snapshot_arena_bytes) {
-    append_new_row(i, entry);
-    return;
+  if (snapshot_off[i] == 0) {
+    std::size_t n = text_len(entry);  // measured, then copied, a word at a time
+    const bool cut = n > snapshot_entry_bytes - 1;
+    if (cut) n = snapshot_entry_bytes - 1;
+    if (arena_has_room(n + 1)) {
+      append_new_row(i, entry, n, cut);
+      return;
+    }
   }
   std::size_t n = 0;
   while (n < snapshot_entry_bytes && entry[n]) ++n;
   const bool cut = n >= snapshot_entry_bytes;
   if (cut) n = snapshot_entry_bytes - 1;
   if (snapshot_off[i] == 0 || snapshot_room[i] < n + 1) {
-    if (snapshot_fill + n + 1 > snapshot_arena_bytes) {
+    if (!arena_has_room(n + 1)) {
       snapshot_off[i] = 0;  // the row's old text is not kept
       pack_arena();
+      if (snapshot_fill + n + 1 > snapshot_arena_cap) {
+        // No room even so (the large arena could not be mapped): the row
+        // stays empty and cut, so that readers take the live value.
+        snapshot_len[i] = 0;
+        snapshot_cut[i] = true;
+        return;
+      }
     }
     snapshot_off[i] = snapshot_fill;
     snapshot_room[i] = static_cast<std::uint16_t>(n + 1);

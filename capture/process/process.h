@@ -79,8 +79,11 @@ inline constexpr const char* snapshot_names[snapshot_row_count] = {
 // first touch of a page is a page fault in every new process). A row's text
 // is snapshot_row_text(row); snapshot_off is 0 for a row never written, and
 // the arena's first byte stays the empty text for all of those.
+// Start-up fills a small arena in the load image; rows that do not fit move
+// all rows to one of snapshot_arena_bytes, mapped then (see large_buffer).
 constexpr std::size_t snapshot_arena_bytes = 2 * snapshot_row_count * snapshot_entry_bytes;
-extern char snapshot_arena[snapshot_arena_bytes];
+constexpr std::size_t snapshot_start_arena_bytes = 4096;
+extern char* snapshot_arena;
 extern std::uint32_t snapshot_off[snapshot_row_count];
 inline char* snapshot_row_text(std::size_t row) { return snapshot_arena + snapshot_off[row]; }
 // Set when the row's string was longer than 8191 characters and was cut.
