@@ -294,6 +294,8 @@ void clear_snapshot() {
     snapshot_len[r] = 0;
     snapshot_cut[r] = false;
   }
+  snapshot_arena = snapshot_start_arena;  // the large one stays mapped for a later move
+  snapshot_arena_cap = snapshot_start_arena_bytes;
   snapshot_arena[0] = '\0';
   snapshot_fill = 1;
 }

@@ -354,6 +354,30 @@ TEST_F(start_up, cached_getenv_prefers_the_whole_live_value_to_a_cut_row) {
   unsetenv("TOLMARIX_DISENGAGE_EXES");
 }
 
+TEST_F(start_up, keeps_short_rows_beside_its_flags_and_moves_every_row_when_a_long_one_comes) {
+  start_with({"TOLMARIX_LD_PRELOAD=/x/libc.so", "TOLMARIX_OUTPUT=" + log_path, "TOLMARIX_EMIT=/e"});
+  const char* start_arena = snapshot_arena;
+  const char* preload = tolmarix_preload_value;
+  // The few rows of a start stay in the small arena of the load image.
+  EXPECT_EQ(start_arena, snapshot_arena);
+  // A row longer than that arena moves all rows; what start-up derived from
+  // them follows, and still reads the same.
+  const std::string long_bin = "TOLMARIX_BIN=/" + std::string(6000, 'b');
+  set_snapshot_row(row_of("TOLMARIX_BIN"), long_bin.c_str());
+  EXPECT_NE(start_arena, snapshot_arena);
+  EXPECT_EQ(long_bin, snapshot_row_text(row_of("TOLMARIX_BIN")));
+  EXPECT_STREQ("TOLMARIX_EMIT=/e", snapshot_row_text(row_of("TOLMARIX_EMIT")));
+  EXPECT_STREQ("/x/libc.so", tolmarix_preload_value);
+  EXPECT_NE(preload, tolmarix_preload_value);
+  EXPECT_EQ(log_path, build_log_path);
+  // A start whose rows outgrow the small arena keeps each one whole.
+  const std::string long_cc = "TOLMARIX_SITE_CC=" + std::string(5000, 'c');
+  start_with({long_cc, long_bin, "TOLMARIX_LD_PRELOAD=/y/libc.so"});
+  EXPECT_EQ(long_cc, snapshot_row_text(row_of("TOLMARIX_SITE_CC")));
+  EXPECT_EQ(long_bin, snapshot_row_text(row_of("TOLMARIX_BIN")));
+  EXPECT_STREQ("/y/libc.so", tolmarix_preload_value);
+}
+
 TEST_F(start_up, names_a_cut_row_in_the_log_at_most_once_per_call) {
   const std::string whole = "/" + std::string(9000, 'b');
   start_with({"TOLMARIX_BIN=" + whole, "TOLMARIX_OUTPUT=" + log_path});
