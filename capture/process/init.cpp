@@ -346,10 +346,9 @@ void capture_init() {
 
   // The rest may touch errno; the program must find it as it was.
   int saved_errno = errno;
-  // No real function is looked up here (see real_execve) but vfork, which
-  // exports/vfork.S jumps to with the marker: a fork child whose parent never
-  // called us looks up only the one it execs with.
-  if (using_vfork) resolve_real_vfork();
+  // No real function is looked up here (see real_execve; vfork.S enters the
+  // kernel's vfork itself): a fork child whose parent never called us looks
+  // up only the one it execs with.
   if (capture_debug && !top_process_cleared) (void)build_log_write("[CAPTURE] Tracking new build process\n");
   // Whatever start-up opened is closed again: the program must start with its
   // descriptors as they were (a closed standard output must not become our log).

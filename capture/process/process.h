@@ -209,9 +209,6 @@ execv_fn real_execv();
 execv_fn real_execvp();
 posix_spawn_fn real_posix_spawn();
 posix_spawn_fn real_posix_spawnp();
-// The real vfork into orig_vfork: exports/vfork.S jumps to it and makes no
-// call of its own, so start-up looks it up when the vfork marker is set.
-void resolve_real_vfork();
 // Set once capture_init has run.
 extern int capture_started;
 // The debug line for an optional C library function that is missing.

@@ -2,6 +2,7 @@
 // dlsym(RTLD_NEXT) at start-up. These pointers are the seam unit tests use:
 // one already set (a fake) is never replaced.
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -101,6 +102,11 @@ void note_missing_function(const char* name) {
   log_or_abort("\n");
 }
 
-void resolve_real_vfork() { (void)resolved(&orig_vfork, "vfork"); }
-
 }  // namespace capture
+
+// exports/vfork.S's failure path, reached by a tail jump: sets errno from the
+// kernel's -errno and returns -1 to vfork's caller.
+extern "C" __attribute__((visibility("hidden"))) pid_t capture_vfork_failed(int negative_errno) {
+  errno = -negative_errno;
+  return -1;
+}

@@ -255,7 +255,7 @@ TEST_F(start_up, a_second_run_never_clears_a_flag_or_an_absent_row) {
   EXPECT_STREQ("TOLMARIX_EMIT=/e", snapshot_row_text(row_of("TOLMARIX_EMIT")));
 }
 
-TEST_F(start_up, looks_up_no_real_function_but_vfork_with_its_marker_and_each_at_its_first_use) {
+TEST_F(start_up, looks_up_no_real_function_and_each_at_its_first_use) {
   orig_execv = nullptr;
   orig_execvp = reinterpret_cast<execv_fn>(&fake_exec);
   orig_execve = nullptr;
@@ -273,9 +273,8 @@ TEST_F(start_up, looks_up_no_real_function_but_vfork_with_its_marker_and_each_at
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawn"), reinterpret_cast<void*>(real_posix_spawn()));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawnp"), reinterpret_cast<void*>(real_posix_spawnp()));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execve"), reinterpret_cast<void*>(orig_execve));
-  EXPECT_EQ(nullptr, reinterpret_cast<void*>(orig_vfork));
   start_with({"PATH=/bin", "TOLMARIX_USING_VFORK=1"});
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "vfork"), reinterpret_cast<void*>(orig_vfork));
+  EXPECT_EQ(nullptr, reinterpret_cast<void*>(orig_vfork));  // vfork.S enters the kernel's itself
   orig_execvp = nullptr;
   resolve_real_functions();
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execvp"), reinterpret_cast<void*>(orig_execvp));
