@@ -310,6 +310,10 @@ void clear_snapshot_row(std::size_t row) {
 const char* snapshot_value(std::size_t row) {
   const char* e = snapshot_row_text(row);
   if (snapshot_len[row] == 0) return e;  // the terminator, left unread
+  // A row holds its own name: the value starts after it, unless a test wrote
+  // another text there.
+  const std::size_t n = rows[row].len;
+  if (snapshot_len[row] > n && e[n] == '=') return e + n + 1;
   return after_equals(e);
 }
 
