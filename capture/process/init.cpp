@@ -348,20 +348,21 @@ void capture_init() {
   start_environ_end = e;
   for (std::size_t i = 0; i < snapshot_row_count; ++i) derive_flags(i);
 
-  // No real function is looked up here (see real_execve; vfork.S enters the
-  // kernel's vfork itself): a fork child whose parent never called us looks
-  // up only the one it execs with.
-  // The rest may touch errno, and the program must find it as it was; but
-  // only a debug line or an open log can, and the first read of errno binds
-  // the C library's __errno_location, a symbol lookup in every process.
-  const bool debug_line = capture_debug && !top_process_cleared;
-  const bool may_touch_errno = debug_line || build_log_fd >= 0;
-  const int saved_errno = may_touch_errno ? errno : 0;
-  if (debug_line) (void)build_log_write("[CAPTURE] Tracking new build process\n");
+  // The rest may touch errno; the program must find it as it was. Reading it
+  // binds the C library's __errno_location here, once, rather than in each
+  // fork child that execs.
+  const int saved_errno = errno;
+  // execve is the one real function looked up now: a fork child whose parent
+  // never called us (each command of a shell) would otherwise look it up in
+  // every child, faulting in the lookup's pages each time. The others are
+  // looked up at their first use (see real_execve), and vfork.S enters the
+  // kernel's vfork itself.
+  (void)real_execve();
+  if (capture_debug && !top_process_cleared) (void)build_log_write("[CAPTURE] Tracking new build process\n");
   // Whatever start-up opened is closed again: the program must start with its
   // descriptors as they were (a closed standard output must not become our log).
   build_log_close();
-  if (may_touch_errno) errno = saved_errno;
+  errno = saved_errno;
   capture_started = 1;
 }
 

@@ -255,7 +255,7 @@ TEST_F(start_up, a_second_run_never_clears_a_flag_or_an_absent_row) {
   EXPECT_STREQ("TOLMARIX_EMIT=/e", snapshot_row_text(row_of("TOLMARIX_EMIT")));
 }
 
-TEST_F(start_up, looks_up_no_real_function_and_each_at_its_first_use) {
+TEST_F(start_up, looks_up_only_execve_and_each_other_real_function_at_its_first_use) {
   orig_execv = nullptr;
   orig_execvp = reinterpret_cast<execv_fn>(&fake_exec);
   orig_execve = nullptr;
@@ -263,9 +263,9 @@ TEST_F(start_up, looks_up_no_real_function_and_each_at_its_first_use) {
   orig_posix_spawnp = nullptr;
   orig_vfork = nullptr;
   start_with({"PATH=/bin"});
-  for (void* fn : {reinterpret_cast<void*>(orig_execv), reinterpret_cast<void*>(orig_execve),
-                   reinterpret_cast<void*>(orig_posix_spawn), reinterpret_cast<void*>(orig_posix_spawnp),
-                   reinterpret_cast<void*>(orig_vfork)})
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "execve"), reinterpret_cast<void*>(orig_execve));  // for fork children
+  for (void* fn : {reinterpret_cast<void*>(orig_execv), reinterpret_cast<void*>(orig_posix_spawn),
+                   reinterpret_cast<void*>(orig_posix_spawnp), reinterpret_cast<void*>(orig_vfork)})
     EXPECT_EQ(nullptr, fn);
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execv"), reinterpret_cast<void*>(real_execv()));
   EXPECT_EQ(reinterpret_cast<execv_fn>(&fake_exec), real_execvp());  // one already set stays
