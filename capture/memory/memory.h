@@ -345,6 +345,7 @@ inline long result(long r) {
 }
 inline pid_t getpid() { return static_cast<pid_t>(call(SYS_getpid)); }
 inline pid_t gettid() { return static_cast<pid_t>(call(SYS_gettid)); }
+inline pid_t getppid() { return static_cast<pid_t>(call(SYS_getppid)); }
 inline int access(const char* path, int mode) {
   return static_cast<int>(result(call(SYS_access, reinterpret_cast<long>(path), mode)));
 }

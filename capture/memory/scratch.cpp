@@ -101,7 +101,31 @@ bool scratch_in_call() { return area.mark != nullptr; }
 
 void scratch_release(std::size_t mark) { area.top = mark; }
 
-call_scratch::call_scratch() : mark_(area.top), outer_(area.mark) { area.mark = &mark_; }
+namespace {
+
+// Blocks already taken in a mapping that another process made, which is not
+// this one's parent, are those of a vfork child that mapped it in our memory
+// and exec'd (or of a sibling that did): no call gives them back, so this one
+// does, and the mapping is ours from now on. (A fork child's parent mapped its
+// area; blocks of a call a signal interrupted stay taken.)
+[[gnu::cold, gnu::noinline]] void reclaim_orphaned_blocks() {
+  const pid_t self = sys::getpid();
+  if (area.owner == self || area.owner == sys::getppid()) return;
+  area.top = 0;
+  area.mark = nullptr;
+  area.owner = self;
+  area.main_thread = sys::gettid() == self;
+}
+
+}  // namespace
+
+call_scratch::call_scratch() {
+  if (area.top != 0) [[unlikely]]
+    reclaim_orphaned_blocks();
+  mark_ = area.top;
+  outer_ = area.mark;
+  area.mark = &mark_;
+}
 
 call_scratch::~call_scratch() {
   area.top = mark_;
