@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The manual page against the program and the library it documents: it
-# renders; it has the sections a user looks for; its OPTIONS are those of
+# renders without a warning; it has the sections a user looks for; its OPTIONS are those of
 # --help, and every option the hand-written sections name is one --help has;
 # its ENVIRONMENT names every TOLMARIX_ variable the library's sources name,
 # and no other.
@@ -11,10 +11,11 @@ driver=${2:?}
 sources=${3:?}
 fail=0
 
-rendered=$(MANWIDTH=200 LC_ALL=C.UTF-8 man --warnings -l "$page" 2>"${TMPDIR:-/tmp}/manpage-warnings.$$" | col -b)
-errors=$(grep -i error "${TMPDIR:-/tmp}/manpage-warnings.$$"; rm -f "${TMPDIR:-/tmp}/manpage-warnings.$$")
-if [ -z "$rendered" ] || [ -n "$errors" ]; then
-  echo "the page does not render: $errors"; fail=1
+# groff's warnings at the usual width are what lintian reports of a page.
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+rendered=$(MANWIDTH=200 LC_ALL=C.UTF-8 man -l "$page" 2>/dev/null | col -b)
+if [ -z "$rendered" ] || [ -n "$warnings" ]; then
+  echo "the page does not render cleanly: $warnings"; fail=1
 fi
 
 # A section's text: from its heading (at the left margin) to the next one.
