@@ -261,7 +261,10 @@ struct waiter {
         out->forwarded = sig;
         out->from_terminal = reached_build;
         if (!reached_build) signal_tree(sig);
-      } else {
+      } else if (!reached_build || top_done) {
+        // A terminal's second Ctrl-C reaches a running build as it reaches
+        // it bare (one that ignores SIGINT goes on); once the top has ended,
+        // the processes it left are ours to end.
         signal_tree(SIGKILL);
         out->abandoned = true;
       }
