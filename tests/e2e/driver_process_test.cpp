@@ -348,6 +348,31 @@ TEST(driver_job_control, ctrl_c_pressed_twice_reaches_a_build_that_ignores_it_as
   EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
 }
 
+TEST(driver_job_control, ctrl_c_ends_the_wait_for_processes_the_build_left) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  const std::string marker = "4246.21";
+  reap_marker reap{marker};
+  // The build's top ends at once; the sleep it leaves is in a session of its
+  // own, which the terminal's Ctrl-C does not reach.
+  pty_session run({driver(), "-o", "out", "--late-wait", "3600", "--", "/bin/sh", "-c",
+                   "setsid sleep " + marker + " </dev/null >/dev/null 2>&1 & gcc -c a.c"},
+                  tsupport::with(e2e::bare_env(), "TERM", "dumb"), dir);
+  // The top has ended when the sleep is the driver's only child.
+  std::string children = "/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children";
+  auto sleeps = [&] { return processes_naming("^sleep " + marker); };
+  ASSERT_TRUE(eventually([&] {
+    return tsupport::file_exists(dir + "/a.o") && sleeps().size() == 1 &&
+           tsupport::read_file(children) == std::to_string(sleeps()[0]) + " ";
+  })) << run.seen();
+  run.type("\x03");
+  ASSERT_TRUE(eventually([&] { return state_of(run.pid()) == 'Z'; })) << "the driver still waits\n" << run.seen();
+  EXPECT_EQ(run.finish(), 0) << run.seen();
+  EXPECT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "the process left is ended";
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+}
+
 // ---- a terminal the build writes to as well ----
 
 // out without each span the driver draws between saving and restoring the

@@ -287,11 +287,12 @@ struct waiter {
     line.resume();
   }
 
-  // Until the deadline or until no child is left; false at the deadline.
-  bool until(clock::time_point deadline, bool stop_at_top) {
+  // Until the deadline or until no child is left; false at the deadline, or
+  // at a signal when stop_at_signal.
+  bool until(clock::time_point deadline, bool stop_at_top, bool stop_at_signal = false) {
     while (reap()) {
       if ((stop_at_top && top_done) || (out->abandoned && !stop_at_top)) return true;
-      if (clock::now() >= deadline) return false;
+      if (clock::now() >= deadline || (stop_at_signal && out->forwarded != 0)) return false;
       tick();
     }
     return true;
@@ -367,7 +368,9 @@ build_outcome run_build(const build_request& rq) {
     return out;
   }
   if (rq.count_records) out.records_at_end = rq.count_records();
-  if (out.forwarded == 0 && !w.until(clock::now() + std::chrono::milliseconds(rq.late_wait_ms), false))
+  // A signal (Ctrl-C) ends the wait: what is left is then stopped below.
+  if (out.forwarded == 0 && !w.until(clock::now() + std::chrono::milliseconds(rq.late_wait_ms), false, true) &&
+      out.forwarded == 0)
     out.left_running = children_of_self();
   if (out.forwarded != 0) {
     // What is left of a build that was told to stop is stopped.
