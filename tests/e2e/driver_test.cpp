@@ -648,6 +648,7 @@ TEST(driver_console, names_what_is_wrong_with_a_command_line_and_starts_nothing)
       {with_build({"-output"}), 125, "unknown option -output (did you mean --output?)"},
       {with_build({"-oout"}), 125, "-o takes its value as the next argument: -o out"},
       {with_build({"--output"}), 125, "--output needs a value"},
+      {with_build({"-o", "out", "--output", "out2"}), 125, "--output is given more than once"},
       {with_build({"--all=3"}), 125, "--all takes no value"},
       {with_build({"--include", "a", "b"}), 125, "unexpected argument \"b\" before \"--\""},
       {with_build({"--late-wait", "9999"}), 125, "--late-wait takes a number of seconds from 0 to 3600, not \"9999\""},

@@ -182,6 +182,8 @@ std::string wrong_argument(CLI::App& app, const std::vector<const char*>& opts, 
 std::string readable(const CLI::ParseError& e) {
   std::string text = e.what();
   std::size_t colon = text.find(": ");
+  if (colon != std::string::npos && e.get_name() == "ArgumentMismatch" && text.find(": At Most ") == colon)
+    return text.substr(0, colon) + " is given more than once";
   if (colon != std::string::npos && e.get_name() == "ArgumentMismatch" && text.find(" required ") != std::string::npos)
     return text.substr(0, colon) + " needs a value";
   if (colon != std::string::npos && e.get_name() == "ValidationError") text.replace(colon, 2, " ");
