@@ -334,9 +334,9 @@ TEST(driver_job_control, ctrl_c_pressed_twice_reaches_a_build_that_ignores_it_as
   t.write("a.c", "int a;\n");
   const std::string marker = "2.4246";
   reap_marker reap{marker};
-  pty_session run({driver(), "-o", "out", "--", "/bin/sh", "-c",
-                   "trap '' INT; gcc -c a.c; sleep " + marker + "; echo BUILD-DONE"},
-                  tsupport::with(e2e::bare_env(), "TERM", "dumb"), dir);
+  pty_session run(
+      {driver(), "-o", "out", "--", "/bin/sh", "-c", "trap '' INT; gcc -c a.c; sleep " + marker + "; echo BUILD-DONE"},
+      tsupport::with(e2e::bare_env(), "TERM", "dumb"), dir);
   ASSERT_TRUE(eventually([&] { return !processes_naming("^sleep " + marker).empty(); })) << run.seen();
   for (int press = 0; press < 2; ++press) {
     run.type("\x03");  // Ctrl-C: the terminal signals the whole group, then echoes it

@@ -469,6 +469,17 @@ TEST(driver_names, leaves_out_a_source_whose_name_is_not_utf8_and_keeps_its_byte
   EXPECT_EQ(bytes, bad);
 }
 
+TEST(driver_names, says_when_a_command_line_and_not_the_name_is_not_utf8) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("d.c", "int d;\n");
+  auto r = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c d.c \"$1\"", "sh", "-DNAME=caf\xe9"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "its command line is not UTF-8: " + dir + "/d.c")) << r.err;
+  EXPECT_FALSE(contains(r.err, "its name is not UTF-8")) << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{});
+}
+
 // ---- console and disk ----
 
 // The driver's own first process is no compile, whatever the patterns say;

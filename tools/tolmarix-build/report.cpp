@@ -116,6 +116,8 @@ std::string signal_name(int sig) {
 
 void report_database(const report& r) {
   for (const auto& name : r.db.not_utf8) r.con.warn("left out of " + r.s.db_name + ", its name is not UTF-8: " + name);
+  for (const auto& name : r.db.arguments_not_utf8)
+    r.con.warn("left out of " + r.s.db_name + ", its command line is not UTF-8: " + name);
   r.con.info("compiler runs recorded: " + std::to_string(r.db.records) + " (" +
              std::to_string(r.db.runs_without_source) + " without a source file, e.g. link-only)");
   r.con.info("compile commands captured: " + std::to_string(r.db.entries));
