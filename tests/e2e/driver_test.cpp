@@ -569,8 +569,7 @@ TEST(driver_lost_files, a_umask_without_write_permission_loses_no_compile) {
       {"sh", "-c", "umask 0222 && exec \"$0\" -o out -- sh -c 'gcc -c a.c -o a.o && gcc -c b.c -o b.o'", driver()},
       e2e::bare_env(), dir);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
-  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/b.c"}))
-      << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/b.c"})) << r.err;
 }
 
 // Waits for a file the server below writes when it has done a request.
@@ -680,6 +679,7 @@ TEST(driver_console, names_what_is_wrong_with_a_command_line_and_starts_nothing)
       {with_build({"--late-wait", "9999"}), 125, "--late-wait takes a number of seconds from 0 to 3600, not \"9999\""},
       {with_build({"--keep-runs", "-1"}), 125, "--keep-runs takes a whole number of runs"},
       {with_build({"--from", "out"}), 125, "--from writes the database of an earlier capture and runs no build"},
+      {{"--from", "run-1", "run-2"}, 125, "unexpected argument \"run-2\" (--from takes one run directory)"},
       {with_build({"-o", "afile"}), 125, "the output afile is a file, not a directory"},
       {{"-o", "out", "--", dir + "/subdir"}, 126, "cannot run " + dir + "/subdir: Is a directory"},
       {{"-o", "out", "--", "./not-executable"}, 126, "cannot run ./not-executable: Permission denied"},
