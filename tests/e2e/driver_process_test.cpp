@@ -348,6 +348,20 @@ TEST(driver_job_control, ctrl_c_pressed_twice_reaches_a_build_that_ignores_it_as
   EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
 }
 
+TEST(driver_job_control, ctrl_c_leaves_the_status_the_build_chose_on_it) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  const std::string marker = "4246.31";
+  reap_marker reap{marker};
+  pty_session run({driver(), "-o", "out", "--", "/bin/sh", "-c", "trap 'exit 3' INT; gcc -c a.c; sleep " + marker},
+                  tsupport::with(e2e::bare_env(), "TERM", "dumb"), dir);
+  ASSERT_TRUE(eventually([&] { return !processes_naming("^sleep " + marker).empty(); })) << run.seen();
+  run.type("\x03");
+  EXPECT_EQ(run.finish(), 3) << "bare, the build exits 3 on Ctrl-C\n" << run.seen();
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+}
+
 TEST(driver_job_control, ctrl_c_ends_the_wait_for_processes_the_build_left) {
   temp_dir t;
   std::string dir = real(t.path());

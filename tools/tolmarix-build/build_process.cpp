@@ -360,8 +360,9 @@ build_outcome run_build(const build_request& rq) {
   w.until(clock::time_point::max(), true);
   out.status = shell_status(w.top_status);
   // A build that stopped on the signal we passed on ends as the signal would
-  // have ended it (some programs exit 1 or 2 on SIGHUP, say).
-  if (out.forwarded != 0 && out.status != 0) out.status = 128 + out.forwarded;
+  // have ended it (some programs exit 1 or 2 on SIGHUP, say). One that had it
+  // from the terminal, as bare, keeps the status it chose.
+  if (out.forwarded != 0 && out.status != 0 && !out.from_terminal) out.status = 128 + out.forwarded;
   if (out.abandoned) {
     w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false);
     line.end();
