@@ -359,6 +359,9 @@ TEST(driver_job_control, ctrl_c_leaves_the_status_the_build_chose_on_it) {
   ASSERT_TRUE(eventually([&] { return !processes_naming("^sleep " + marker).empty(); })) << run.seen();
   run.type("\x03");
   EXPECT_EQ(run.finish(), 3) << "bare, the build exits 3 on Ctrl-C\n" << run.seen();
+  EXPECT_TRUE(
+      contains(run.seen(), "build exited with status 3; the database holds what was compiled before it stopped"))
+      << run.seen();
   EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
 }
 

@@ -151,7 +151,7 @@ void report_build(const console& con, const build_outcome& b, std::size_t record
     say("interrupted: " + signal_name(b.forwarded) +
         " passed on to the build; the database holds what was "
         "compiled before it stopped");
-  else if (how.rfind("build ended by", 0) == 0)  // Ctrl-C on a terminal reaches the build, not us
+  else if (how.rfind("build ended by", 0) == 0 || (b.from_terminal && b.status != 0))  // Ctrl-C reached the build
     how += "; the database holds what was compiled before it stopped";
   con.info(how);
   std::size_t late = records_now - std::min(records_now, b.records_at_end);
