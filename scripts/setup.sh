@@ -3,6 +3,7 @@
 # that are missing; nothing else is downloaded.
 #   scripts/setup.sh main   the main job: the library, the translator, the driver
 #   scripts/setup.sh test   every test as well
+#   scripts/setup.sh package   the Debian package (scripts/build-deb.sh)
 # SETUP_APT_GET names the installer (default apt-get): the fresh-machine test
 # passes one that records what it is asked for.
 set -euo pipefail
@@ -11,11 +12,15 @@ what=${1:-test}
 main_packages=(cmake make g++ nlohmann-json3-dev libcli11-dev)
 test_packages=(build-essential ninja-build clang libgtest-dev libgmock-dev libbenchmark-dev
                ksh strace binutils-source default-jdk-headless bear clang-tidy clangd ccache
-               file libclang-rt-14-dev python3 git procps util-linux bsdutils)
+               file libclang-rt-14-dev python3 git procps util-linux bsdutils
+               lintian bash-completion man-db)
+# The Debian package's build (its Build-Depends beyond the main job's).
+package_packages=(dpkg-dev debhelper help2man)
 case "$what" in
   main) wanted=("${main_packages[@]}") ;;
-  test) wanted=("${main_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: scripts/setup.sh main|test" >&2; exit 2 ;;
+  test) wanted=("${main_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  package) wanted=("${main_packages[@]}" "${package_packages[@]}") ;;
+  *) echo "usage: scripts/setup.sh main|test|package" >&2; exit 2 ;;
 esac
 
 # The example the main job captures compiles a Java class: any JDK will do.

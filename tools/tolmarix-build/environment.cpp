@@ -88,16 +88,22 @@ std::vector<std::string> split_list(const std::string& text) {
   return out;
 }
 
+// The library and the translator, where the build installs them beside the
+// driver (the same layout holds in the build tree); bin_dir is the
+// translator's directory, which the library gets as TOLMARIX_BIN.
 suite locate_suite() {
   suite s;
   std::string exe = tcommon::real_path("/proc/self/exe");
   if (exe.empty()) throw failure{"cannot find my own location: " + errno_text()};
-  s.bin_dir = tcommon::dir_name(exe);
-  s.library = tcommon::real_path(s.bin_dir + "/../lib/libtolmarix-capture.so");
-  if (s.library.empty())
-    throw failure{"capture library not found: " + s.bin_dir + "/../lib/libtolmarix-capture.so: " + errno_text()};
+  const std::string own_dir = tcommon::dir_name(exe);
+  const std::string library = own_dir + "/" TOLMARIX_LIB_FROM_BIN "/libtolmarix-capture.so";
+  s.library = tcommon::real_path(library);
+  if (s.library.empty()) throw failure{"capture library not found: " + library + ": " + errno_text()};
   if (s.library.find_first_of(" :") != std::string::npos)
     throw failure{"the capture library's path holds a blank or a colon, which LD_PRELOAD cannot carry: " + s.library};
+  const std::string translator_dir = own_dir + "/" TOLMARIX_TRANSLATOR_FROM_BIN;
+  s.bin_dir = tcommon::real_path(translator_dir);
+  if (s.bin_dir.empty()) s.bin_dir = translator_dir;  // named as it is in the message below
   s.translator = s.bin_dir + "/tolmarix-translate";
   if (access(s.translator.c_str(), X_OK) != 0)
     throw failure{"translator not found: " + s.translator + ": " + errno_text()};
