@@ -288,10 +288,11 @@ struct waiter {
   }
 
   // Until the deadline or until no child is left; false at the deadline, or
-  // at a signal when stop_at_signal.
+  // at a signal when stop_at_signal. A build killed on a second signal is
+  // reaped here too: the driver must not end while its processes still run.
   bool until(clock::time_point deadline, bool stop_at_top, bool stop_at_signal = false) {
     while (reap()) {
-      if ((stop_at_top && top_done) || (out->abandoned && !stop_at_top)) return true;
+      if (stop_at_top && top_done) return true;
       if (clock::now() >= deadline || (stop_at_signal && out->forwarded != 0)) return false;
       tick();
     }
