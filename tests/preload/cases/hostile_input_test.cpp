@@ -210,7 +210,7 @@ TEST_F(hostile, path_and_ld_preload_longer_than_their_buffers_still_find_and_kee
   long_path += tsupport::helper_path("");
   // LD_PRELOAD: the library named 200 times (the loader loads it once).
   std::string long_preload;
-  for (int i = 0; i < 200; ++i) long_preload += (i ? " " : "") + tsupport::lib_path();
+  for (int i = 0; i < 200; ++i) long_preload.append(i ? " " : "").append(tsupport::lib_path());
   struct row {
     const char* name;
     std::string mode;

@@ -178,7 +178,7 @@ TEST_F(classify, writes_executing_only_for_an_executable_resolved_path_unless_de
     (void)prepare_call(args.data(), r.resolved_executable ? executable.c_str() : "cc", nullptr, env.data(), false, &h.heap, &plan);
     capture_debug = 0;
     std::vector<std::string> want;
-    if (r.line) want.push_back("[" + std::to_string(getpid()) + "] EXECUTING: cc -c \"a b.c\"");
+    if (r.line) want.push_back(tsupport::cat("[", getpid(), "] EXECUTING: cc -c \"a b.c\""));
     EXPECT_EQ(want, logged("EXECUTING"));
     build_log_close();
     truncate(log_path.c_str(), 0);
