@@ -78,7 +78,7 @@ int execvp_locked(const char* file, char* const* argv);
 // The search and the attempts with envp (null: the process environment);
 // disengaged: no classification, every candidate runs with envp as it is.
 int execvp_search(const char* file, char* const* argv, char* const* envp, bool disengaged);
-// Runs "/bin/sh" found vector[1]... ; E2BIG when the vector is past the stack bound.
+// Runs "/bin/sh" found vector[1]... ; E2BIG when the vector is past the block bound.
 int shell_handoff(const char* found, char* const* vector, char* const* envp);
 
 }  // namespace capture

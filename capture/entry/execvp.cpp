@@ -58,7 +58,7 @@ int shell_handoff(const char* found, char* const* vector, char* const* envp) {
   int count = argv_count(vector);
   std::size_t slots = count < 2 ? 3 : static_cast<std::size_t>(count) + 1;
   if (slots * sizeof(char*) > cmdline_block_max_bytes) {
-    errno = E2BIG;  // never size a stack block by an unbounded vector
+    errno = E2BIG;  // never size a block by an unbounded vector
     return -1;
   }
   auto** v = static_cast<char**>(scratch_take(slots * sizeof(char*)));

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t path_buffer_bytes = 4096;
 // The translator writes a few option lines. A larger file is not one of its
-// files and must not claim that much of a stack a vfork child may share.
+// files and must not claim that much of the call's scratch memory.
 constexpr std::size_t argfile_max_bytes = std::size_t{64} * 1024;
 // Room the caller sets aside for the argument file's lines, which only this
 // function gets to see; a file that needs more gets the size advice.
