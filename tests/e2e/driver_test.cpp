@@ -86,6 +86,70 @@ TEST(driver_data, merges_a_cmake_made_database_and_keeps_an_unreadable_one) {
   EXPECT_EQ(unreadable().size(), 1u);
 }
 
+TEST(driver_data, judges_the_earlier_database_by_the_rules_of_this_capture) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("vendor/v.c", "int v;\n");
+  nlohmann::json earlier = nlohmann::json::array({
+      {{"directory", dir + "/"}, {"arguments", {"gcc", "-DSTALE", "-c", "a.c"}}, {"file", "a.c"}, {"output", "a.o"}},
+      {{"directory", dir}, {"arguments", {"gcc", "-c", "deleted.c"}}, {"file", "deleted.c"}},
+      {{"directory", dir}, {"arguments", {"gcc", "-c", "vendor/v.c"}}, {"file", "vendor/v.c"}},
+  });
+  t.write("out/compile_commands.json", earlier.dump());
+  auto r = capture(dir, {"-o", "out", "--exclude", "vendor"}, {"gcc", "-DNEW", "-c", "a.c"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  std::string text = tsupport::read_file(dir + "/out/compile_commands.json");
+  EXPECT_FALSE(contains(text, "STALE")) << text;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+  EXPECT_TRUE(
+      contains(r.err, "left out of the earlier database: 1 source gone (probes), 1 filtered by --include/--exclude"))
+      << r.err;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(driver_data, leaves_out_option_probes_and_reads_response_files_and_module_units) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("b.c", "int b;\n");
+  t.write("args.rsp", "-c a.c -o a.o\n");
+  t.write("m.cppm", "export module m;\nexport int f() { return 1; }\n");
+  // Kbuild's cc-option probes, a response file, a module unit, and CMake's
+  // try_compile: a source that stays, compiled in a directory that goes.
+  std::string build =
+      "gcc -Werror -c -x c /dev/null -o /dev/null; echo 'int x;' | gcc -x c -c - -o stdin.o; gcc @args.rsp;"
+      " clang++ -std=c++20 -c m.cppm -o m.o;"
+      " mkdir TryCompile-1 && cd TryCompile-1 && gcc -c ../b.c && cd .. && rm -r TryCompile-1";
+  auto r = capture(dir, {"-o", "out"}, {"sh", "-c", build});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/m.cppm"}));
+  EXPECT_TRUE(contains(r.err, "left out: 1 directory gone (probes), 2 of /dev/null or standard input (option probes)"))
+      << r.err;
+  auto db = database(dir + "/out/compile_commands.json");
+  for (const auto& e : db) {
+    if (e.at("file") == dir + "/a.c") {
+      EXPECT_EQ(e.at("arguments"), (std::vector<std::string>{"gcc", "-c", "a.c", "-o", "a.o"}));
+    }
+  }
+}
+
+TEST(driver_data, reads_a_response_file_that_ninja_removed_after_the_compile) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("b.c", "int b;\n");
+  t.write("build.ninja",
+          "rule cc\n  command = gcc @$out.rsp\n  rspfile = $out.rsp\n  rspfile_content = -DVIA_RSP -c $in -o $out\n"
+          "build b.o: cc b.c\n");
+  auto r = capture(dir, {"-o", "out"}, {"ninja"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  ASSERT_FALSE(tsupport::file_exists(dir + "/b.o.rsp")) << "ninja keeps its response files here";
+  auto db = database(dir + "/out/compile_commands.json");
+  ASSERT_EQ(db.size(), 1u) << db.dump();
+  EXPECT_EQ(db[0].at("file"), dir + "/b.c");
+  EXPECT_EQ(db[0].at("arguments"), (std::vector<std::string>{"gcc", "-DVIA_RSP", "-c", "b.c", "-o", "b.o"}));
+}
+
 TEST(driver_data, keeps_every_entry_of_captures_that_write_one_directory_at_once) {
   temp_dir t;
   std::string dir = real(t.path());
@@ -123,6 +187,26 @@ TEST(driver_shared_dir, refuses_a_directory_others_can_rename_in) {
     EXPECT_TRUE(contains(r.err, "without the sticky bit")) << r.err;
     EXPECT_FALSE(tsupport::file_exists(dir + "/ran")) << "the build ran";
     EXPECT_FALSE(tsupport::file_exists(dir + "/" + out + "/.tolmarix"));
+  }
+}
+
+TEST(driver_shared_dir, names_the_directory_that_makes_the_output_unsafe) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.mkdir("open", 0777);
+  chmod((dir + "/open").c_str(), 0777);
+  struct row {
+    std::string out, says;
+  } rows[] = {
+      {"open", dir + "/open: it is writable by all users"},
+      {"open/new", dir + "/open/new: its parent directory " + dir + "/open is writable by all users"},
+      {"open/new/deeper", dir + "/open/new/deeper: " + dir + "/open, a directory above it, is writable by all users"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.out);
+    auto refused = capture(dir, {"-o", r.out}, {"true"});
+    EXPECT_EQ(refused.exit_code(), 125);
+    EXPECT_TRUE(contains(refused.err, "refusing the output directory " + r.says)) << refused.err;
   }
 }
 
@@ -314,6 +398,102 @@ TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_lea
   EXPECT_TRUE(contains(no_dashes.err, "the build command must follow \"--\"")) << no_dashes.err;
 }
 
+TEST(driver_console, names_what_is_wrong_with_a_command_line_and_starts_nothing) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("afile", "x\n");
+  t.write("not-executable", "#!/bin/sh\ntouch ran\n", 0644);
+  t.mkdir("subdir");
+  using v = std::vector<std::string>;
+  const v build = {"--", "touch", "ran"};
+  auto with_build = [&](v args) {
+    args.insert(args.end(), build.begin(), build.end());
+    return args;
+  };
+  struct row {
+    v args;
+    int status;
+    std::string says;
+  } rows[] = {
+      {{"--no-such-option"}, 125, "unknown option --no-such-option"},
+      {{"--ouput", "x"}, 125, "unknown option --ouput (did you mean --output?)"},
+      {with_build({"--ouput", "x"}), 125, "unknown option --ouput (did you mean --output?)"},
+      {with_build({"-output"}), 125, "unknown option -output (did you mean --output?)"},
+      {with_build({"-oout"}), 125, "-o takes its value as the next argument: -o out"},
+      {with_build({"--output"}), 125, "--output needs a value"},
+      {with_build({"--all=3"}), 125, "--all takes no value"},
+      {with_build({"--include", "a", "b"}), 125, "unexpected argument \"b\" before \"--\""},
+      {with_build({"--late-wait", "9999"}), 125, "--late-wait takes a number of seconds from 0 to 3600, not \"9999\""},
+      {with_build({"--keep-runs", "-1"}), 125, "--keep-runs takes a whole number of runs"},
+      {with_build({"--from", "out"}), 125, "--from writes the database of an earlier capture and runs no build"},
+      {with_build({"-o", "afile"}), 125, "the output afile is a file, not a directory"},
+      {{"-o", "out", "--", dir + "/subdir"}, 126, "cannot run " + dir + "/subdir: Is a directory"},
+      {{"-o", "out", "--", "./not-executable"}, 126, "cannot run ./not-executable: Permission denied"},
+  };
+  for (const auto& r : rows) {
+    std::string line;
+    for (const auto& a : r.args) line += a + " ";
+    SCOPED_TRACE(line);
+    v argv = {driver()};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    auto got = tsupport::run(argv, e2e::bare_env(), dir);
+    EXPECT_EQ(got.exit_code(), r.status);
+    EXPECT_TRUE(contains(got.err, r.says)) << got.err;
+    EXPECT_EQ(tsupport::lines_of(got.err).size(), 1u) << got.err;
+    for (const char* made : {"ran", "out", "x", "utput", ".tolmarix"})
+      EXPECT_FALSE(tsupport::file_exists(dir + "/" + made)) << made;
+  }
+}
+
+TEST(driver_console, takes_a_json_output_as_the_database_and_says_what_the_filters_left_out) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  auto r = capture(dir, {"-q", "--output", "compile_commands.json"}, {"gcc", "-c", "a.c"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(files_of(dir + "/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+  EXPECT_EQ(r.err, "tolmarix-build: build exited with status 0, 1 compile command; " + dir +
+                       "/compile_commands.json (1 entry)\n");
+  EXPECT_EQ(tsupport::read_file(dir + "/compile_commands.json").back(), '\n');
+  EXPECT_FALSE(tsupport::file_exists(e2e::only_run_dir(dir) + "/build.log.lost")) << "an empty file is left";
+
+  auto filtered = capture(dir, {"-q", "-o", "sub/db.json", "--include", "srcx"}, {"gcc", "-c", "a.c"});
+  ASSERT_EQ(filtered.exit_code(), 0) << filtered.err;
+  EXPECT_TRUE(contains(filtered.err, "warning: --include srcx: no such directory")) << filtered.err;
+  EXPECT_TRUE(contains(filtered.err, "0 compile commands, 1 left out by --include/--exclude; " + dir + "/sub/db.json"))
+      << filtered.err;
+  EXPECT_EQ(database(dir + "/sub/db.json"), nlohmann::json::array());
+
+  auto hint = tsupport::run({driver(), "--from", "."}, e2e::bare_env(), dir);
+  EXPECT_EQ(hint.exit_code(), 125);
+  EXPECT_TRUE(contains(hint.err, "the newest is ./.tolmarix/run-")) << hint.err;
+  auto again = tsupport::run({driver(), "-q", "--from", e2e::only_run_dir(dir), "-o", "again"}, e2e::bare_env(), dir);
+  ASSERT_EQ(again.exit_code(), 0) << again.err;
+  EXPECT_EQ(again.err.rfind("tolmarix-build: from " + e2e::only_run_dir(dir) + ", 1 compile command;", 0), 0u)
+      << again.err;
+}
+
+TEST(driver_console, says_which_signal_ended_the_build_and_shows_plain_defaults_in_help) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  // As Ctrl-C on a terminal does: the signal reaches the build, not the driver.
+  auto r = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c a.c && kill -INT $$"});
+  EXPECT_EQ(r.exit_code(), 130) << r.err;
+  EXPECT_TRUE(
+      contains(r.err, "build ended by SIGINT (status 130); the database holds what was compiled before it stopped"))
+      << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+
+  auto help = tsupport::run({driver(), "--help"}, e2e::bare_env());
+  EXPECT_EQ(help.exit_code(), 0);
+  for (const char* shown : {"--late-wait SECONDS", "(default: 3)", "-o,--output DIR", "--keep-runs N"})
+    EXPECT_TRUE(contains(help.out, shown)) << shown << "\n" << help.out;
+  for (const char* raw : {"TEXT", "FLOAT", "#TEMPLATE", "[0 - 3600]"})
+    EXPECT_FALSE(contains(help.out, raw)) << raw << "\n" << help.out;
+  EXPECT_EQ(help.out.back(), '\n');
+}
+
 TEST(driver_console, shows_a_progress_line_on_a_terminal_only) {
   temp_dir t;
   std::string dir = real(t.path());
@@ -321,10 +501,10 @@ TEST(driver_console, shows_a_progress_line_on_a_terminal_only) {
   std::string cmd = driver() + " -o out -- sh -c 'gcc -c a.c; sleep 1'";
   auto tty = tsupport::run({"script", "-qec", cmd, "/dev/null"}, e2e::bare_env(), dir);
   ASSERT_EQ(tty.exit_code(), 0) << tty.out;
-  EXPECT_TRUE(contains(tty.out, "1 compiles captured")) << tty.out;
+  EXPECT_TRUE(contains(tty.out, "1 compile captured")) << tty.out;
   EXPECT_TRUE(contains(tty.out, "\r\033[K")) << "the line is cleared";
   auto pipe = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c a.c; sleep 0.6"});
-  EXPECT_FALSE(contains(pipe.err, "compiles captured")) << pipe.err;
+  EXPECT_FALSE(contains(pipe.err, " captured, ")) << pipe.err;
 }
 
 TEST(driver_console, rebuilds_the_database_from_an_earlier_run) {
@@ -348,7 +528,8 @@ TEST(driver_full_disk, names_the_cause_and_the_processes_it_ended) {
   temp_dir tmp;
   const std::string disk = tmp.path() + "/disk";
   ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
-  if (tsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", disk}, e2e::bare_env()).exit_code() != 0)
+  if (tsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", disk}, e2e::bare_env()).exit_code() !=
+      0)
     GTEST_SKIP() << "mount not allowed here";
   tmp.write("disk/a.c", "int main(void) { return 0; }\n");
   // Fill the disk once the capture has started, then run enough programs that

@@ -153,6 +153,16 @@ TEST(compdb, derives_one_entry_per_source_file_with_that_source_alone) {
       {{"javac", "-d", "out", "-cp", "x.java", "A.java", "p/B.java"},
        {{"/w/A.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "A.java"}},
         {"/w/p/B.java", std::nullopt, {"javac", "-d", "out", "-cp", "x.java", "p/B.java"}}}},
+      {{"gcc", "-Werror", "-c", "-x", "c", "/dev/null", "-o", "/dev/null"},
+       {{"/dev/null", "/dev/null", {"gcc", "-Werror", "-c", "-x", "c", "/dev/null", "-o", "/dev/null"}}}},
+      {{"gcc", "-x", "c", "-c", "-", "-o", "in.o"}, {{"-", "/w/in.o", {"gcc", "-x", "c", "-c", "-", "-o", "in.o"}}}},
+      {{"clang++", "-c", "m.cppm", "p.ixx", "q.cxxm", "r.mpp", "s.c++m"},
+       {{"/w/m.cppm", "/w/m.o", {"clang++", "-c", "m.cppm"}},
+        {"/w/p.ixx", "/w/p.o", {"clang++", "-c", "p.ixx"}},
+        {"/w/q.cxxm", "/w/q.o", {"clang++", "-c", "q.cxxm"}},
+        {"/w/r.mpp", "/w/r.o", {"clang++", "-c", "r.mpp"}},
+        {"/w/s.c++m", "/w/s.o", {"clang++", "-c", "s.c++m"}}}},
+      {{"gcc", "@missing.rsp", "-c", "a.c"}, {{"/w/a.c", "/w/a.o", {"gcc", "@missing.rsp", "-c", "a.c"}}}},
       {{"clang-tidy", "a.c", "--"}, {}},
       {{"gcc-ar", "rc", "lib.a", "x.o"}, {}},
       {{"gcc", "--version"}, {}},
@@ -215,6 +225,99 @@ TEST(compdb, strips_compiler_wrappers_and_leaves_out_what_tools_cannot_replay) {
     EXPECT_TRUE(db.entries.empty());
     EXPECT_EQ(db.left.at(tbuild::left_out::filtered), 1u);
   }
+}
+
+TEST(compdb, reads_response_files_as_the_compiler_does) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("b c.c", "int b;\n");
+  t.write("args.rsp", "-c a.c\n-o \"a.o\"\n");
+  t.write("flags/common.rsp", "-DQ='x y' -DB=back\\ slash\n");
+  t.write("two.rsp", "@flags/common.rsp -c a.c 'b c.c'\n");
+  t.write("self.rsp", "@self.rsp -c a.c\n");
+  using v = std::vector<std::string>;
+  struct row {
+    v argv;
+    std::vector<v> arguments;  // one per entry
+  } rows[] = {
+      {{"gcc", "@args.rsp"}, {{"gcc", "-c", "a.c", "-o", "a.o"}}},
+      {{"gcc", "-O2", "@two.rsp"},
+       {{"gcc", "-O2", "-DQ=x y", "-DB=back slash", "-c", "a.c"},
+        {"gcc", "-O2", "-DQ=x y", "-DB=back slash", "-c", "b c.c"}}},
+      {{"gcc", "@self.rsp"}, {{"gcc", "-c", "a.c"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.argv.back());
+    auto db = tbuild::build_database({{dir, row.argv}}, {});
+    std::vector<v> got;
+    for (const auto& e : db.entries) got.push_back(e.arguments);
+    if (row.argv.back() == "@self.rsp") {
+      // Expanded until the bound, then left alone: one entry of a.c, whatever its arguments.
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(db.entries[0].file, dir + "/a.c");
+      continue;
+    }
+    EXPECT_EQ(got, row.arguments);
+  }
+}
+
+TEST(compdb, leaves_out_option_probes_and_scratch_directories_and_keys_by_file_and_output) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  std::string gone = dir + "/TryCompile-x";  // a directory that is no longer there
+  std::vector<tbuild::record> records = {
+      {dir, {"gcc", "-Werror", "-c", "-x", "c", "/dev/null", "-o", "/dev/null"}},
+      {dir, {"gcc", "-E", "-x", "c", "-"}},
+      {gone, {"gcc", "-c", dir + "/a.c", "-o", "probe.o"}},
+      {dir, {"gcc", "-DFIRST", "-c", "a.c"}},
+      {dir, {"gcc", "-DPIC", "-c", "a.c", "-o", "a.pic.o"}},
+      {dir, {"gcc", "-DSECOND", "-c", "a.c"}},
+  };
+  auto db = tbuild::build_database(records, {});
+  std::vector<std::vector<std::string>> args;
+  for (const auto& e : db.entries) args.push_back(e.arguments);
+  EXPECT_EQ(args, (std::vector<std::vector<std::string>>{{"gcc", "-DPIC", "-c", "a.c", "-o", "a.pic.o"},
+                                                         {"gcc", "-DSECOND", "-c", "a.c"}}));
+  EXPECT_EQ(db.left, (std::map<tbuild::left_out, std::size_t>{{tbuild::left_out::directory_gone, 1},
+                                                              {tbuild::left_out::no_source_file, 2}}));
+  tbuild::db_options all;
+  all.all = true;
+  auto kept = tbuild::build_database(records, all);
+  EXPECT_EQ(kept.entries.size(), 3u) << "--all keeps the probe of a gone directory, never /dev/null";
+  EXPECT_EQ(kept.left.at(tbuild::left_out::no_source_file), 2u);
+}
+
+TEST(compdb, applies_the_rules_to_an_earlier_database_and_replaces_what_was_compiled_again) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("vendor/v.c", "int v;\n");
+  auto earlier = tbuild::from_json(nlohmann::json::parse(
+      R"([
+    {"directory": ")" +
+      dir + R"(/", "arguments": ["gcc", "-DSTALE", "-c", "a.c"], "file": "a.c", "output": "a.o"},
+    {"directory": ")" +
+      dir + R"(", "arguments": ["gcc", "-DPIC", "-c", "a.c", "-o", "a.pic.o"], "file": "a.c", "output": "a.pic.o"},
+    {"directory": ")" +
+      dir + R"(", "command": "cc -DNO_OUTPUT -c a.c", "file": "a.c"},
+    {"directory": ")" +
+      dir + R"(", "arguments": ["gcc", "-c", "deleted.c"], "file": "deleted.c"},
+    {"directory": ")" +
+      dir + R"(", "arguments": ["gcc", "-c", "vendor/v.c"], "file": "vendor/v.c"},
+    {"directory": "/elsewhere/build", "arguments": ["cc", "-c", "../x.c"], "file": "../x.c"}])"));
+  EXPECT_EQ(earlier[0].directory, dir) << "normalised";
+  tbuild::db_options o;
+  o.exclude = {dir + "/vendor"};
+  auto still = tbuild::filter_earlier(earlier, o);
+  EXPECT_EQ(still.left, (std::map<tbuild::left_out, std::size_t>{{tbuild::left_out::source_gone, 1},
+                                                                 {tbuild::left_out::filtered, 1}}));
+  auto now = tbuild::build_database({{dir, {"gcc", "-DNEW", "-c", "a.c"}}}, o).entries;
+  std::vector<std::pair<std::string, std::string>> got;  // file, first define
+  for (const auto& e : tbuild::merge(still.entries, now)) got.emplace_back(e.file, e.arguments[1]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {dir + "/a.c", "-DPIC"}, {"/elsewhere/x.c", "-c"}, {dir + "/a.c", "-DNEW"}}));
 }
 
 TEST(compdb, reads_command_entries_as_the_format_splits_them) {
@@ -551,7 +654,8 @@ TEST(build_driver, records_the_c_compile_of_a_cgo_build) {
     auto argv = rec.at("argv").get<std::vector<std::string>>();
     const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
     EXPECT_EQ(name, "gcc") << argv[0];  // never cc1, as, collect2 or ld
-    for (const auto& a : argv) add_compiles += a == "add.c" || (a.size() > 6 && a.compare(a.size() - 6, 6, "/add.c") == 0);
+    for (const auto& a : argv)
+      add_compiles += a == "add.c" || (a.size() > 6 && a.compare(a.size() - 6, 6, "/add.c") == 0);
   }
   EXPECT_EQ(add_compiles, 1);
 }

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -222,7 +225,12 @@ run_shape gcc_shape(const std::vector<std::string>& argv) {
       language = a.substr(2);
       continue;
     }
-    if (a.empty() || a == "-" || a[0] == '-' || a[0] == '@') continue;
+    // Standard input and /dev/null are what compiler option probes compile.
+    if (a == "-" || a == "/dev/null") {
+      s.sources.push_back(i);
+      continue;
+    }
+    if (a.empty() || a[0] == '-' || a[0] == '@') continue;
     bool by_language = !language.empty() && language != "none";
     if (by_language || has_source_extension(a)) s.sources.push_back(i);
   }
@@ -240,7 +248,8 @@ std::optional<std::string> output_of(const run_shape& s, const std::string& cwd,
 std::vector<entry> entries_of_shape(const record& r, const run_shape& s, bool java) {
   std::vector<entry> out;
   for (std::size_t src : s.sources) {
-    entry e{r.cwd, {}, join_path(r.cwd, r.argv[src]), std::nullopt};
+    const std::string& name = r.argv[src];
+    entry e{r.cwd, {}, name == "-" ? name : join_path(r.cwd, name), std::nullopt};
     for (std::size_t i = 0; i < r.argv.size(); ++i)
       if (i == src || std::find(s.sources.begin(), s.sources.end(), i) == s.sources.end())
         e.arguments.push_back(r.argv[i]);
@@ -259,6 +268,11 @@ bool any_under(const std::string& file, const std::vector<std::string>& dirs) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return is_under(file, d); });
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
 bool all_utf8(const entry& e) {
   return valid_utf8(e.directory) && valid_utf8(e.file) &&
          std::all_of(e.arguments.begin(), e.arguments.end(), [](const std::string& a) { return valid_utf8(a); });
@@ -268,12 +282,14 @@ bool all_utf8(const entry& e) {
 // count: the caller decides on the returned reason.
 left_out reason_for(const entry& e, const db_options& o) {
   if (!all_utf8(e)) return left_out::not_utf8;
+  if (e.file == "-" || e.file == "/dev/null") return left_out::no_source_file;
   if (!o.include.empty() && !any_under(e.file, o.include)) return left_out::filtered;
   if (any_under(e.file, o.exclude)) return left_out::filtered;
   if (is_preprocess_only(e.arguments)) return left_out::preprocess_only;
-  // A probe's source, or the scratch directory it ran in, is gone by the end.
-  struct stat st;
-  if (stat(e.file.c_str(), &st) != 0 || stat(e.directory.c_str(), &st) != 0) return left_out::source_gone;
+  // A probe's source, or the scratch directory it ran in (CMake's
+  // TryCompile-*), is gone by the end.
+  if (!exists(e.file)) return left_out::source_gone;
+  if (!exists(e.directory)) return left_out::directory_gone;
   return left_out::none;
 }
 
@@ -300,9 +316,11 @@ std::string join_path(const std::string& dir, const std::string& path) {
 }
 
 bool has_source_extension(const std::string& name) {
-  static const std::set<std::string> exts = {"c",  "i",  "h", "cc",  "cp",  "cxx", "cpp", "CPP", "c++", "C",
-                                             "ii", "hh", "H", "hp",  "hxx", "hpp", "HPP", "h++", "tcc", "m",
-                                             "mi", "mm", "M", "mii", "s",   "S",   "sx",  "cu",  "java"};
+  static const std::set<std::string> exts = {"c", "i", "h", "cc", "cp", "cxx", "cpp", "CPP", "c++", "C", "ii", "hh",
+                                             "H", "hp", "hxx", "hpp", "HPP", "h++", "tcc", "m", "mi", "mm", "M", "mii",
+                                             "s", "S", "sx", "cu", "java",
+                                             // C++ module units
+                                             "cppm", "ixx", "cxxm", "mpp", "c++m"};
   std::string base = base_name(name);
   auto dot = base.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == base.size()) return false;
@@ -361,8 +379,80 @@ std::vector<entry> entries_of(const record& r) {
   if (r.argv.empty()) return {};
   std::string name = base_name(r.argv[0]);
   if (is_non_compiling_tool(name)) return {};
-  bool java = is_java_compiler(name);
-  return entries_of_shape(r, java ? java_shape(r.argv) : gcc_shape(r.argv), java);
+  if (is_java_compiler(name)) return entries_of_shape(r, java_shape(r.argv), true);
+  record expanded{r.cwd, expand_response_files(r.argv, r.cwd, r.response_files)};
+  return entries_of_shape(expanded, gcc_shape(expanded.argv), false);
+}
+
+namespace {
+
+std::optional<std::string> file_text(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A response file's words: blanks separate, quotes and backslashes as GCC
+// reads them (a backslash takes the next character as it is, also in quotes).
+std::vector<std::string> response_words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      word += text[++i];
+      in_word = true;
+    } else if (quote) {
+      if (c == quote)
+        quote = 0;
+      else
+        word += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_response_files(const std::vector<std::string>& argv, const std::string& cwd,
+                                               const std::map<std::string, std::string>& recorded) {
+  // A file that names itself must not expand without end.
+  constexpr std::size_t k_max_files = 64;
+  std::vector<std::string> out(argv);
+  std::size_t expanded = 0;
+  for (std::size_t i = 1; i < out.size() && expanded < k_max_files;) {
+    if (out[i].size() < 2 || out[i][0] != '@') {
+      ++i;
+      continue;
+    }
+    std::string name = out[i].substr(1);
+    auto at = recorded.find(name);
+    auto text = at != recorded.end() ? std::optional<std::string>(at->second) : file_text(join_path(cwd, name));
+    if (!text) {
+      ++i;
+      continue;
+    }
+    ++expanded;
+    auto words = response_words(*text);
+    out.erase(out.begin() + static_cast<long>(i));
+    out.insert(out.begin() + static_cast<long>(i), words.begin(), words.end());
+  }
+  return out;
 }
 
 bool valid_utf8(std::string_view s) { return tcommon::valid_utf8(s); }
@@ -386,12 +476,18 @@ std::string escape_bytes(std::string_view s) {
 namespace {
 auto key_of(const entry& e) { return std::tie(e.directory, e.file, e.arguments); }
 using entry_key = std::tuple<std::string, std::string, std::vector<std::string>>;
+// How clang tools tell compiles apart: the source and what it writes.
+using file_output = std::pair<std::string, std::optional<std::string>>;
+
+bool comes_back_with_all(left_out why) {
+  return why == left_out::preprocess_only || why == left_out::source_gone || why == left_out::directory_gone;
+}
 
 // Counts e under its reason; true when it goes into the database.
 bool admit(const entry& e, const db_options& o, database* db) {
   left_out why = reason_for(e, o);
   if (why == left_out::none) return true;
-  bool kept = o.all && (why == left_out::preprocess_only || why == left_out::source_gone);
+  bool kept = o.all && comes_back_with_all(why);
   ++(kept ? db->kept_all : db->left)[why];
   if (why == left_out::not_utf8) db->not_utf8.push_back(escape_bytes(join_path(e.directory, e.file)));
   return kept;
@@ -400,24 +496,49 @@ bool admit(const entry& e, const db_options& o, database* db) {
 
 database build_database(const std::vector<record>& records, const db_options& options) {
   database db;
-  std::set<entry_key> seen;
+  std::vector<entry> admitted;
   for (const auto& r : records) {
-    record compile{r.cwd, strip_wrappers(r.argv, options.wrappers, options.path)};
+    record compile{r.cwd, strip_wrappers(r.argv, options.wrappers, options.path), r.response_files};
     auto entries = entries_of(compile);
     if (entries.empty()) ++db.runs_without_source;
     for (auto& e : entries)
-      if (admit(e, options, &db) && seen.emplace(key_of(e)).second) db.entries.push_back(std::move(e));
+      if (admit(e, options, &db)) admitted.push_back(std::move(e));
   }
+  // The last compile of a file to an output is the one that made it.
+  std::map<file_output, std::size_t> last;
+  for (std::size_t i = 0; i < admitted.size(); ++i) last[{admitted[i].file, admitted[i].output}] = i;
+  for (std::size_t i = 0; i < admitted.size(); ++i)
+    if (last[{admitted[i].file, admitted[i].output}] == i) db.entries.push_back(std::move(admitted[i]));
   return db;
 }
 
+earlier_database filter_earlier(std::vector<entry> previous, const db_options& options) {
+  earlier_database out;
+  for (auto& e : previous) {
+    left_out why = reason_for(e, options);
+    if (why == left_out::directory_gone || (why == left_out::source_gone && !exists(e.directory))) why = left_out::none;
+    if (options.all && comes_back_with_all(why)) why = left_out::none;
+    if (why == left_out::none)
+      out.entries.push_back(std::move(e));
+    else
+      ++out.left[why];
+  }
+  return out;
+}
+
 std::vector<entry> merge(const std::vector<entry>& previous, const std::vector<entry>& current) {
-  std::set<std::pair<std::string, std::string>> compiled;
-  for (const auto& e : current) compiled.emplace(e.directory, e.file);
+  std::set<file_output> compiled;
+  std::set<std::string> compiled_files;
+  for (const auto& e : current) {
+    compiled.emplace(e.file, e.output);
+    compiled_files.insert(e.file);
+  }
   std::vector<entry> out;
   std::set<entry_key> seen;
-  for (const auto& e : previous)
-    if (!compiled.count({e.directory, e.file}) && seen.emplace(key_of(e)).second) out.push_back(e);
+  for (const auto& e : previous) {
+    bool replaced = e.output ? compiled.count({e.file, e.output}) > 0 : compiled_files.count(e.file) > 0;
+    if (!replaced && seen.emplace(key_of(e)).second) out.push_back(e);
+  }
   for (const auto& e : current)
     if (seen.emplace(key_of(e)).second) out.push_back(e);
   return out;
@@ -476,7 +597,7 @@ std::vector<entry> from_json(const nlohmann::json& db) {
   std::vector<entry> out;
   for (const auto& j : db) {
     entry e;
-    e.directory = j.at("directory").get<std::string>();
+    e.directory = join_path("/", j.at("directory").get<std::string>());
     e.file = join_path(e.directory, j.at("file").get<std::string>());
     if (j.contains("arguments"))
       e.arguments = j.at("arguments").get<std::vector<std::string>>();
@@ -532,6 +653,9 @@ std::optional<record> parse_record(const std::string& line) {
     if (!a) return std::nullopt;
     r.argv.push_back(std::move(*a));
   }
+  if (auto files = j.find("response_files"); files != j.end() && files->is_object())
+    for (const auto& [name, text] : files->items())
+      if (text.is_string()) r.response_files[name] = text.get<std::string>();
   return r;
 }
 

@@ -25,6 +25,9 @@ inline constexpr const char* k_default_wrappers = "ccache;sccache;distcc;icecc";
 struct record {
   std::string cwd;
   std::vector<std::string> argv;
+  // The text of the response files the run named, by name as written in
+  // argv, when the translator found them (they may be gone by now).
+  std::map<std::string, std::string> response_files = {};
 };
 
 struct entry {
@@ -35,10 +38,11 @@ struct entry {
   bool operator==(const entry&) const = default;
 };
 
-// Why an entry is not in the database. Preprocess-only runs and sources gone
-// by the end of the build (configure and try_compile probes) come back with
-// --all; names that JSON cannot hold never do.
-enum class left_out { none, preprocess_only, source_gone, not_utf8, filtered };
+// Why an entry is not in the database. Preprocess-only runs and sources or
+// directories gone by the end of the build (configure and try_compile probes)
+// come back with --all; names that JSON cannot hold and compiles of /dev/null
+// or standard input (compiler option probes) never do.
+enum class left_out { none, preprocess_only, source_gone, directory_gone, no_source_file, not_utf8, filtered };
 
 struct db_options {
   bool all = false;                  // keep preprocess-only runs and gone sources
@@ -60,7 +64,8 @@ struct database {
 // removed and ".." resolved lexically.
 std::string join_path(const std::string& dir, const std::string& path);
 
-// True for the file-name extensions of C, C++, Objective-C, assembler, CUDA and Java sources.
+// True for the file-name extensions of C, C++ (module units too), Objective-C,
+// assembler, CUDA and Java sources.
 bool has_source_extension(const std::string& name);
 
 // argv without the wrappers in front of the compiler; empty when the wrapper
@@ -71,8 +76,17 @@ std::vector<std::string> strip_wrappers(const std::vector<std::string>& argv, co
 
 // The entries of one compiler run, one per source, each with the other
 // sources removed: none for a link-only run, for a run that names no source
-// file, and for the clang tools that only share the compilers' names.
+// file, and for the clang tools that only share the compilers' names. The
+// response files (@FILE) of a C-family compile have their words put in their
+// place; /dev/null and "-" come back as sources of those names, for the
+// caller to leave out.
 std::vector<entry> entries_of(const record& r);
+
+// argv with each @FILE replaced by the words it holds (its text as recorded,
+// else the file read relative to cwd), nested ones too; one that cannot be
+// read stays as it is, as GCC keeps it.
+std::vector<std::string> expand_response_files(const std::vector<std::string>& argv, const std::string& cwd,
+                                               const std::map<std::string, std::string>& recorded = {});
 
 // Whether the run is preprocess-only (-E, or -M/-MM without -c).
 bool is_preprocess_only(const std::vector<std::string>& argv);
@@ -81,16 +95,30 @@ bool valid_utf8(std::string_view s);
 // s with every byte outside printable ASCII as \xNN.
 std::string escape_bytes(std::string_view s);
 
-// All entries of a capture, in capture order, by the rules of options; an
-// entry with the same directory, file and arguments as an earlier one is left out.
+// All entries of a capture by the rules of options, one per file and output
+// (as clang tools key them): a later compile of the same file to the same
+// output replaces the earlier one.
 database build_database(const std::vector<record>& records, const db_options& options);
 
-// A new capture over an earlier database: earlier entries for a (directory,
-// file) that the new capture compiled are replaced, all others kept.
+// The entries of an earlier database that still belong in it by the rules of
+// options (the filters; a source gone from a directory that is still there).
+// An entry whose directory is gone too is kept: its tree is not on this
+// machine (a database from a container or another host), and nothing here
+// tells that it is stale.
+struct earlier_database {
+  std::vector<entry> entries;
+  std::map<left_out, std::size_t> left;
+};
+earlier_database filter_earlier(std::vector<entry> previous, const db_options& options);
+
+// A new capture over an earlier database: an earlier entry is replaced by a
+// new one of the same file and output (or of the same file, when the earlier
+// entry names no output); all others are kept.
 std::vector<entry> merge(const std::vector<entry>& previous, const std::vector<entry>& current);
 
 nlohmann::json to_json(const std::vector<entry>& entries);
-// Reads "arguments" entries and "command" entries (shell-split). Throws
+// Reads "arguments" entries and "command" entries (shell-split), with
+// "directory" normalised and "file" and "output" made absolute. Throws
 // nlohmann::json::exception or std::runtime_error on a malformed database.
 std::vector<entry> from_json(const nlohmann::json& db);
 

@@ -2,11 +2,13 @@
 // TOLMARIX_* settings in place, returns the build's status and writes the
 // compilation database. Every capture gets its own run directory (0700,
 // unpredictable name) under OUTPUT/.tolmarix; the newest few are kept.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -43,15 +45,20 @@ constexpr const char* k_default_site_cc =
 // No real compiler has this path, and an entry before the compiler's path that
 // carries TEMPLATE sends every javac through the translator's argument file.
 constexpr const char* k_default_java_config = "/nonexistent/template-javac#TEMPLATE###";
-constexpr const char* k_database_file = "compile_commands.json";
 constexpr const char* k_usage = "usage: tolmarix-build [OPTIONS] -- COMMAND [ARGS...]";
 
 void say(const std::string& text) { std::cerr << "tolmarix-build: " << text << "\n"; }
 
 std::string errno_text() { return std::strerror(errno); }
 
+// "1 entry", "2 entries".
+std::string count_of(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 struct settings {
-  std::string output = ".";
+  std::string output = ".";                       // the output directory
+  std::string db_name = "compile_commands.json";  // the database file in it
   std::string from;
   std::string site_cc;
   std::vector<std::string> add_site_cc;
@@ -201,7 +208,13 @@ std::vector<std::string> build_environment(const settings& s, const suite& su, c
 
 // Where execvp would find the command, or empty (errno tells why).
 std::string find_command(const std::string& cmd) {
-  if (cmd.find('/') != std::string::npos) return access(cmd.c_str(), X_OK) == 0 ? cmd : std::string();
+  if (cmd.find('/') != std::string::npos) {
+    // As execve would answer, before anything is made for the build.
+    struct stat st;
+    if (stat(cmd.c_str(), &st) != 0) return {};
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    return S_ISREG(st.st_mode) && access(cmd.c_str(), X_OK) == 0 ? cmd : std::string();
+  }
   std::string path = std::getenv("PATH") ? env_value("PATH") : "/usr/local/bin:/usr/bin:/bin";
   int first_error = ENOENT;
   for (std::size_t i = 0, j; i <= path.size(); i = j + 1) {
@@ -286,42 +299,48 @@ log_counts read_log(int run_dir) {
 struct database_result {
   std::size_t entries = 0, kept = 0;
   bool backed_up = false;
+  std::map<tbuild::left_out, std::size_t> earlier_left;  // earlier entries the rules leave out now
 };
 
 // The earlier database as entries; one that cannot be read is renamed to a
 // name no later run writes (nullopt), and the user is told.
-std::optional<std::vector<tbuild::entry>> earlier_entries(const tbuild::output_dir& out, const tbuild::existing_file& f,
-                                                          const console& con) {
+std::optional<std::vector<tbuild::entry>> earlier_entries(const tbuild::output_dir& out, const std::string& name,
+                                                          const tbuild::existing_file& f, const console& con) {
   try {
     return tbuild::from_json(nlohmann::json::parse(f.text));
   } catch (const std::exception& e) {
-    std::string kept = tbuild::keep_aside(out.dir.get(), k_database_file, "unreadable");
-    con.warn("the earlier " + out.path + "/" + k_database_file + " cannot be read (" + e.what() + "); it is kept as " +
-             out.path + "/" + kept + " and a new one is written");
+    std::string kept = tbuild::keep_aside(out.dir.get(), name, "unreadable");
+    con.warn("the earlier " + out.path + "/" + name + " cannot be read (" + e.what() + "); it is kept as " + out.path +
+             "/" + kept + " and a new one is written");
     return std::nullopt;
   }
 }
 
 // Merges (unless --replace) with the earlier database, which is kept as .bak.
-database_result write_database(const tbuild::output_dir& out, const std::vector<tbuild::entry>& current, bool replace,
+database_result write_database(const settings& s, const tbuild::output_dir& out,
+                               const std::vector<tbuild::entry>& current, const tbuild::db_options& options,
                                const console& con) {
   database_result r;
   std::vector<tbuild::entry> previous;
-  auto f = tbuild::read_at(out.dir.get(), k_database_file);
+  const std::string& name = s.db_name;
+  auto f = tbuild::read_at(out.dir.get(), name);
   if (f.kind == tbuild::existing_file::foreign)
-    con.warn("the earlier " + out.path + "/" + k_database_file + " is " + f.why + "; it is not merged");
+    con.warn("the earlier " + out.path + "/" + name + " is " + f.why + "; it is not merged");
   if (f.kind == tbuild::existing_file::ours) {
-    auto earlier = replace ? std::optional<std::vector<tbuild::entry>>(std::in_place) : earlier_entries(out, f, con);
+    auto earlier =
+        s.replace ? std::optional<std::vector<tbuild::entry>>(std::in_place) : earlier_entries(out, name, f, con);
     if (earlier) {
-      previous = std::move(*earlier);
-      tbuild::write_at(out.dir.get(), std::string(k_database_file) + ".bak", f.text);
+      auto still = tbuild::filter_earlier(std::move(*earlier), options);
+      previous = std::move(still.entries);
+      r.earlier_left = std::move(still.left);
+      tbuild::write_at(out.dir.get(), name + ".bak", f.text);
       r.backed_up = true;
     }
   }
   auto all = tbuild::merge(previous, current);
   r.entries = all.size();
   r.kept = all.size() - std::min(all.size(), current.size());
-  tbuild::write_at(out.dir.get(), k_database_file,
+  tbuild::write_at(out.dir.get(), name,
                    tbuild::to_json(all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   return r;
 }
@@ -341,10 +360,28 @@ tbuild::db_options database_options(const settings& s) {
   return o;
 }
 
+// A filter that names no directory (a typing error, or a file) can only
+// leave everything out, or nothing: say so.
+void warn_about_filters(const settings& s, const console& con) {
+  auto check = [&](const char* option, const std::vector<std::string>& dirs, const char* effect) {
+    for (const auto& d : dirs) {
+      struct stat st;
+      if (stat(d.c_str(), &st) != 0)
+        con.warn(std::string(option) + " " + d + ": no such directory, so " + effect);
+      else if (!S_ISDIR(st.st_mode))
+        con.warn(std::string(option) + " " + d + ": not a directory, so " + effect);
+    }
+  };
+  check("--include", s.include, "no source is below it");
+  check("--exclude", s.exclude, "it leaves nothing out");
+}
+
 std::string counts_text(const std::map<tbuild::left_out, std::size_t>& counts) {
   static const std::map<tbuild::left_out, const char*> names = {
       {tbuild::left_out::preprocess_only, "preprocess-only"},
       {tbuild::left_out::source_gone, "source gone (probes)"},
+      {tbuild::left_out::directory_gone, "directory gone (probes)"},
+      {tbuild::left_out::no_source_file, "of /dev/null or standard input (option probes)"},
       {tbuild::left_out::not_utf8, "not UTF-8"},
       {tbuild::left_out::filtered, "filtered by --include/--exclude"}};
   std::string out;
@@ -362,29 +399,33 @@ struct report {
 };
 
 void report_database(const report& r) {
-  for (const auto& name : r.db.not_utf8)
-    r.con.warn("left out of " + std::string(k_database_file) + ", its name is not UTF-8: " + name);
+  for (const auto& name : r.db.not_utf8) r.con.warn("left out of " + r.s.db_name + ", its name is not UTF-8: " + name);
   r.con.info("compiler runs recorded: " + std::to_string(r.cap.records.size()) + " (" +
              std::to_string(r.db.runs_without_source) + " without a source file, e.g. link-only)");
   r.con.info("compile commands captured: " + std::to_string(r.db.entries.size()));
+  warn_about_filters(r.s, r.con);
   if (!r.db.left.empty())
     r.con.info("left out: " + counts_text(r.db.left) +
-               (r.db.left.count(tbuild::left_out::preprocess_only) || r.db.left.count(tbuild::left_out::source_gone)
+               (r.db.left.count(tbuild::left_out::preprocess_only) || r.db.left.count(tbuild::left_out::source_gone) ||
+                        r.db.left.count(tbuild::left_out::directory_gone)
                     ? " (--all keeps preprocess-only runs and gone sources)"
                     : ""));
+  if (!r.written.earlier_left.empty())
+    r.con.info("left out of the earlier database: " + counts_text(r.written.earlier_left));
   if (!r.db.kept_all.empty()) r.con.info("kept by --all: " + counts_text(r.db.kept_all));
   if (r.cap.bad_lines) r.con.warn("unreadable capture records: " + std::to_string(r.cap.bad_lines));
-  r.con.info("compilation database: " + r.db_path + " (" + std::to_string(r.written.entries) + " entries" +
+  r.con.info("compilation database: " + r.db_path + " (" + count_of(r.written.entries, "entry", "entries") +
              (r.written.kept ? ", " + std::to_string(r.written.kept) + " kept from the earlier database" : "") +
              (r.written.backed_up ? "; the earlier one is in " + r.db_path + ".bak" : "") + ")");
 }
 
 // Builds and writes the database of a run directory under the output lock.
 report make_database(const settings& s, const console& con, const tbuild::output_dir& out, int run_fd) {
-  report r{s, con, out.path + "/" + k_database_file, {}, read_capture(run_fd), {}, {}};
-  r.db = tbuild::build_database(r.cap.records, database_options(s));
+  report r{s, con, out.path + "/" + s.db_name, {}, read_capture(run_fd), {}, {}};
+  auto options = database_options(s);
+  r.db = tbuild::build_database(r.cap.records, options);
   auto lock = tbuild::lock_output(out, [&] { con.info("waiting for another capture writing " + r.db_path); });
-  r.written = write_database(out, r.db.entries, s.replace, con);
+  r.written = write_database(s, out, r.db.entries, options, con);
   tbuild::prune_runs(out, s.keep_runs);
   return r;
 }
@@ -404,12 +445,23 @@ std::string signal_name(int sig) {
   }
 }
 
+// How the build ended, as a shell reports it: 128 + N is signal N.
+std::string build_status_text(int status) {
+  int sig = status - 128;
+  const char* name = sig > 0 && sig < NSIG ? sigabbrev_np(sig) : nullptr;
+  if (!name) return "build exited with status " + std::to_string(status);
+  return "build ended by SIG" + std::string(name) + " (status " + std::to_string(status) + ")";
+}
+
 void report_build(const console& con, const tbuild::build_outcome& b, std::size_t records_now) {
+  std::string how = build_status_text(b.status);
   if (b.forwarded)
     say("interrupted: " + signal_name(b.forwarded) +
         " passed on to the build; the database holds what was "
         "compiled before it stopped");
-  con.info("build exited with status " + std::to_string(b.status));
+  else if (how.rfind("build ended by", 0) == 0)  // Ctrl-C on a terminal reaches the build, not us
+    how += "; the database holds what was compiled before it stopped";
+  con.info(how);
   std::size_t late = records_now - std::min(records_now, b.records_at_end);
   if (late)
     con.info(std::to_string(late) + " compile" + (late == 1 ? "" : "s") +
@@ -417,8 +469,8 @@ void report_build(const console& con, const tbuild::build_outcome& b, std::size_
   if (!b.left_running.empty()) {
     std::string pids;
     for (pid_t p : b.left_running) pids += " " + std::to_string(p);
-    con.warn(std::to_string(b.left_running.size()) + " process(es) of the build still running after the wait:" + pids +
-             "; compiles they start now are not in the database (rebuild it later with --from)");
+    con.warn(count_of(b.left_running.size(), "process", "processes") + " of the build still running after the wait:" +
+             pids + "; compiles they start now are not in the database (rebuild it later with --from)");
   }
 }
 
@@ -459,17 +511,24 @@ void report_lost_log(const console& con, int run_dir, const std::string& run_pat
   con.warn("the capture's build log " + log + " could not be written (" + cause + "); ended by it: " + who);
 }
 
-void quiet_summary(const report& r, int status) {
-  if (r.con.quiet)
-    say("build status " + std::to_string(status) + ", " + std::to_string(r.db.entries.size()) + " compile commands; " +
-        r.db_path + " (" + std::to_string(r.written.entries) + " entries)");
+// The one line of -q; what is the build's status, or where --from read.
+void quiet_summary(const report& r, const std::string& what) {
+  if (!r.con.quiet) return;
+  auto count = [](const std::map<tbuild::left_out, std::size_t>& m) {
+    auto at = m.find(tbuild::left_out::filtered);
+    return at == m.end() ? 0 : at->second;
+  };
+  std::size_t filtered = count(r.db.left) + count(r.written.earlier_left);
+  std::string left = filtered ? ", " + std::to_string(filtered) + " left out by --include/--exclude" : "";
+  say(what + ", " + count_of(r.db.entries.size(), "compile command", "compile commands") + left + "; " + r.db_path +
+      " (" + count_of(r.written.entries, "entry", "entries") + ")");
 }
 
 std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
   if (s.quiet || !isatty(2)) return {};
   return [&] {
-    return "tolmarix-build: " + std::to_string(records.count()) + " compiles captured, " +
-           std::to_string(runs.count()) + " processes started";
+    return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " +
+           count_of(runs.count(), "process", "processes") + " started";
   };
 }
 
@@ -481,7 +540,7 @@ int finish(const settings& s, const console& con, const tbuild::output_dir& out,
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
     report_lost_log(con, run.fd.get(), run.path, status);
-    quiet_summary(r, status);
+    quiet_summary(r, build_status_text(status));
   } catch (const failure& f) {
     // The build's own failure outranks ours; its status must not be lost.
     say(f.text);
@@ -490,6 +549,15 @@ int finish(const settings& s, const console& con, const tbuild::output_dir& out,
     return status != 0 ? status : k_exit_driver;
   }
   return status;
+}
+
+// The lost-log file is kept only when it holds something, or while processes
+// of the build may still write it.
+void drop_empty_lost_log(int run_fd, const tbuild::build_outcome& b) {
+  struct stat lost;
+  if (b.left_running.empty() && fstatat(run_fd, tbuild::k_lost_log, &lost, AT_SYMLINK_NOFOLLOW) == 0 &&
+      lost.st_size == 0)
+    unlinkat(run_fd, tbuild::k_lost_log, 0);
 }
 
 int capture(const settings& s, const console& con) {
@@ -517,6 +585,7 @@ int capture(const settings& s, const console& con) {
                              progress_of(s, records, runs)};
     rq.argv.insert(rq.argv.end(), s.command.begin(), s.command.end());
     b = tbuild::run_build(rq);
+    drop_empty_lost_log(run.fd.get(), b);
   } catch (const failure&) {
     tbuild::abandon(out, &run);
     throw;
@@ -530,44 +599,101 @@ int capture(const settings& s, const console& con) {
   return finish(s, con, out, run, b.status);
 }
 
+// "; name one of its run directories" when dir is an output directory (or its
+// .tolmarix) rather than a run directory.
+std::string newest_run_hint(const std::string& dir) {
+  for (const std::string& state : {dir + "/.tolmarix", dir}) {
+    DIR* d = opendir(state.c_str());
+    std::string newest;
+    for (dirent* e; d && (e = readdir(d));)
+      if (std::strncmp(e->d_name, "run-", 4) == 0 && e->d_name > newest)
+        newest = e->d_name;  // names begin with the time
+    if (d) closedir(d);
+    if (!newest.empty())
+      return std::string("; name one of the run directories below it, the newest is ")
+          .append(state)
+          .append("/")
+          .append(newest);
+  }
+  return {};
+}
+
 // --from: the database of an earlier capture, without building again.
 int rebuild(const settings& s, const console& con) {
   tbuild::unique_fd run(open(s.from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (run.get() < 0) throw failure{"cannot open the run directory " + s.from + ": " + errno_text()};
   if (tbuild::read_at(run.get(), std::string("emit/") + tbuild::k_capture_db_name).kind != tbuild::existing_file::ours)
-    throw failure{s.from + " holds no capture database of this user (emit/" + tbuild::k_capture_db_name + ")"};
+    throw failure{s.from + " holds no capture database of this user (emit/" + tbuild::k_capture_db_name + ")" +
+                  newest_run_hint(s.from)};
   tbuild::output_dir out = tbuild::open_output(s.output);
   report r = make_database(s, con, out, run.get());
   report_database(r);
-  quiet_summary(r, 0);
+  quiet_summary(r, "from " + s.from);
   return 0;
 }
 
+// A value that must be a number from low to high; want says so in the user's words.
+CLI::Validator number_in(double low, double high, bool whole, const std::string& want) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        double v = std::strtod(text.c_str(), &end);
+        bool ok = !text.empty() && *end == '\0' && errno == 0 && v >= low && v <= high &&
+                  (!whole || text.find_first_not_of("0123456789") == std::string::npos);
+        return ok ? std::string() : "takes " + want + ", not \"" + text + "\"";
+      },
+      "");
+}
+
 void add_options(CLI::App& app, settings& s) {
-  app.add_option("-o,--output", s.output, "directory for compile_commands.json and the capture data")
-      ->capture_default_str();
-  app.add_option("--from", s.from, "write the database from an earlier capture's run directory, without a build");
+  app.add_option("-o,--output", s.output,
+                 "directory for compile_commands.json and the capture data, or the database file itself"
+                 " when it ends in .json (default: the current directory)")
+      ->type_name("DIR");
+  app.add_option("--from", s.from, "write the database from an earlier capture's run directory, without a build")
+      ->type_name("RUN_DIR");
   app.add_flag("--all", s.all, "keep preprocess-only runs and sources that are gone at the end (probes)");
-  app.add_option("--include", s.include, "only sources below this directory (repeatable)");
-  app.add_option("--exclude", s.exclude, "no sources below this directory (repeatable)");
+  app.add_option("--include", s.include, "only sources below this directory (repeatable)")
+      ->type_name("DIR")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--exclude", s.exclude, "no sources below this directory (repeatable)")
+      ->type_name("DIR")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("--replace", s.replace, "write only this capture's entries (the earlier database is kept as .bak)");
   app.add_flag("-q,--quiet", s.quiet, "one summary line on the console; warnings and errors still shown");
-  app.add_option("--keep-runs", s.keep_runs, "run directories to keep in OUTPUT/.tolmarix; 0 keeps all")
-      ->capture_default_str();
-  app.add_option("--late-wait", s.late_wait, "seconds to wait for build processes left when the build's top ends")
-      ->capture_default_str()
-      ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--keep-runs", s.keep_runs, "run directories to keep in OUTPUT/.tolmarix (default: 5; 0 keeps all)")
+      ->type_name("N")
+      ->check(number_in(0, 1e9, true, "a whole number of runs (0 keeps all)"));
+  app.add_option("--late-wait", s.late_wait,
+                 "seconds to wait for build processes left when the build's top ends (default: 3)")
+      ->type_name("SECONDS")
+      ->check(number_in(0, 3600, false, "a number of seconds from 0 to 3600"));
   app.add_option(
-      "--site-cc", s.site_cc,
-      "';'-separated compiler name patterns ('*' and '?'), replacing the default " + std::string(k_default_site_cc));
-  app.add_option("--add-site-cc", s.add_site_cc, "one more compiler name pattern (repeatable)");
-  app.add_option("--wrappers", s.wrappers, "';'-separated compiler wrappers, stripped from the database")
-      ->capture_default_str();
-  app.add_option("--disengage", s.disengage, "a program the capture gets out of the way of (repeatable)");
-  app.add_option("--java-config", s.java_config, "Java compiler configuration")->capture_default_str();
+         "--site-cc", s.site_cc,
+         "';'-separated compiler name patterns ('*' and '?'), replacing the default " + std::string(k_default_site_cc))
+      ->type_name("LIST");
+  app.add_option("--add-site-cc", s.add_site_cc, "one more compiler name pattern (repeatable)")
+      ->type_name("PATTERN")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--wrappers", s.wrappers,
+                 "';'-separated compiler wrappers, stripped from the database (default: " +
+                     std::string(tbuild::k_default_wrappers) + ")")
+      ->type_name("LIST");
+  app.add_option("--disengage", s.disengage, "a program the capture gets out of the way of (repeatable)")
+      ->type_name("PROGRAM")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--java-config", s.java_config,
+                 "Java compiler configuration (default: every javac through the capture's argument file)")
+      ->type_name("CONFIG");
   app.add_option("--java-cmd-line-buf-size", s.java_buf_size,
-                 "size in bytes of the library's Java command-line buffers")
-      ->check(CLI::Range(1, 64 * 1024 * 1024));
+                 "size of the library's Java command-line buffers (default: the library's own)")
+      ->type_name("BYTES")
+      ->check(number_in(1, 64 * 1024 * 1024, true, "a whole number of bytes from 1 to 67108864"));
   app.add_flag("--quiet-log", s.quiet_log, "no command-line lines in the build log");
   app.add_flag("--debug", s.debug, "debug traces in the build log");
   app.add_flag("--no-vfork", s.no_vfork, "make the build's vfork calls full forks");
@@ -578,7 +704,8 @@ const char* k_description =
     "the Clang JSON compilation database compile_commands.json into the output directory:\n"
     "one entry per source, compiler wrappers stripped, no preprocess-only runs and no\n"
     "sources that are gone when the build ends. An earlier compile_commands.json is merged\n"
-    "(entries for files compiled again are replaced) and kept as compile_commands.json.bak.\n"
+    "(an entry of a file compiled again to the same output is replaced; the entries that this\n"
+    "capture's rules leave out go) and kept as compile_commands.json.bak.\n"
     "Each capture keeps its build log and capture database in OUTPUT/.tolmarix/run-*/.\n";
 
 // CLI11's usage line knows nothing of the build command after "--".
@@ -588,6 +715,83 @@ class usage_formatter : public CLI::Formatter {
     return "Usage: tolmarix-build [OPTIONS] -- COMMAND [ARGS...]\n";
   }
 };
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean --output?)" for a near miss of a long option, or nothing.
+std::string near_miss(CLI::App& app, const std::string& word) {
+  std::string best;
+  std::size_t best_distance = 3;
+  for (const CLI::Option* o : app.get_options())
+    for (const auto& name : o->get_lnames()) {
+      std::size_t d = edit_distance(word, "--" + name);
+      if (d < best_distance) best_distance = d, best = "--" + name;
+    }
+  return best.empty() ? "" : " (did you mean " + best + "?)";
+}
+
+bool takes_value(const CLI::Option* o) { return o->get_items_expected_min() > 0; }
+
+// A single-dash word longer than an option, which CLI11 would read as a short
+// option with its value glued on (-output as -o utput).
+std::string glued_short_option(CLI::App& app, const std::string& a) {
+  std::string name = a.substr(0, a.find('='));
+  if (app.get_option_no_throw("-" + name)) return "unknown option " + a + " (did you mean -" + name + "?)";
+  std::string text = "unknown option " + a + near_miss(app, "-" + name);
+  std::string flag = a.substr(0, 2);
+  if (const CLI::Option* o = app.get_option_no_throw(flag))
+    text += takes_value(o) ? "; " + flag + " takes its value as the next argument: " + flag + " " + a.substr(2)
+                           : std::string("; give each short option on its own");
+  return text;
+}
+
+// The first argument before "--" that CLI11 would reject or misread, said as
+// a user needs to hear it; empty when there is none.
+std::string wrong_argument(CLI::App& app, const std::vector<const char*>& opts, bool dashes) {
+  for (std::size_t i = 1; i < opts.size(); ++i) {
+    std::string a = opts[i];
+    std::string name = a.substr(0, a.find('='));
+    if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+      const CLI::Option* o = app.get_option_no_throw(name);
+      if (!o) return "unknown option " + name + near_miss(app, name);
+      if (!takes_value(o) && name.size() != a.size()) return name + " takes no value";
+      if (takes_value(o) && name.size() == a.size()) ++i;  // the value is the next argument
+    } else if (a.size() > 2 && a[0] == '-') {
+      return glued_short_option(app, a);
+    } else if (a.size() == 2 && a[0] == '-') {
+      const CLI::Option* o = app.get_option_no_throw(a);
+      if (!o) return "unknown option " + a;
+      if (takes_value(o)) ++i;
+    } else {
+      return dashes ? "unexpected argument \"" + a + "\" before \"--\""
+                    : "the build command must follow \"--\", as in tolmarix-build -o out -- make";
+    }
+  }
+  return {};
+}
+
+// CLI11's messages in the words of this program.
+std::string readable(const CLI::ParseError& e) {
+  std::string text = e.what();
+  std::size_t colon = text.find(": ");
+  if (colon != std::string::npos && e.get_name() == "ArgumentMismatch" && text.find(" required ") != std::string::npos)
+    return text.substr(0, colon) + " needs a value";
+  if (colon != std::string::npos && e.get_name() == "ValidationError") text.replace(colon, 2, " ");
+  return text;
+}
 
 // Parses the options before "--"; returns an exit status, or -1 to go on.
 int parse(int argc, char** argv, settings& s) {
@@ -605,9 +809,13 @@ int parse(int argc, char** argv, settings& s) {
   app.formatter(std::make_shared<usage_formatter>());
   app.footer(
       "Exit status: the build's (128 + signal when a signal ended it); 125 when tolmarix-build\n"
-      "itself fails, 126 or 127 when the command cannot be run.");
+      "itself fails, 126 or 127 when the command cannot be run.\n");
   app.set_version_flag("--version", std::string("tolmarix-build ") + TOLMARIX_VERSION);
   add_options(app, s);
+  if (std::string wrong = wrong_argument(app, opts, dashes); !wrong.empty()) {
+    say(wrong + "; " + k_usage + " (see --help)");
+    return k_exit_driver;
+  }
   try {
     app.parse(static_cast<int>(opts.size()), opts.data());
   } catch (const CLI::CallForHelp& e) {
@@ -619,14 +827,37 @@ int parse(int argc, char** argv, settings& s) {
                : "the build command must follow \"--\"; " + std::string(k_usage));
     return k_exit_driver;
   } catch (const CLI::ParseError& e) {
-    say(std::string(e.what()) + "; " + k_usage + " (see --help)");
+    say(readable(e) + "; " + k_usage + " (see --help)");
     return k_exit_driver;
   }
   if (s.command.empty() && s.from.empty()) {
     say(std::string("no build command given; ") + k_usage);
     return k_exit_driver;
   }
+  if (!s.command.empty() && !s.from.empty()) {
+    say("--from writes the database of an earlier capture and runs no build: give either --from RUN_DIR or a build "
+        "command after \"--\"");
+    return k_exit_driver;
+  }
   return -1;
+}
+
+// --output x.json names the database file itself (unless x.json is a
+// directory); any other path that is not a directory is refused.
+void resolve_output(settings& s) {
+  struct stat st;
+  bool exists = stat(s.output.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return;
+  std::string base = s.output.substr(s.output.rfind('/') + 1);
+  const std::string ext = ".json";
+  if (base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+    s.db_name = base;
+    s.output = dir_name(s.output);
+  } else if (exists) {
+    throw failure{"the output " + s.output +
+                  " is a file, not a directory: give --output a directory, or a path ending in .json for the "
+                  "database file itself"};
+  }
 }
 
 }  // namespace
@@ -635,6 +866,7 @@ int main(int argc, char** argv) {
   try {
     settings s;
     if (int status = parse(argc, argv, s); status >= 0) return status;
+    resolve_output(s);
     console con{s.quiet};
     return s.from.empty() ? capture(s, con) : rebuild(s, con);
   } catch (const failure& f) {

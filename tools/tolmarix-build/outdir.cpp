@@ -66,16 +66,25 @@ std::string unsafe_because(const struct stat& st) {
   return {};
 }
 
-// Each directory from / down to path, which exists and has no symbolic links.
-void check_not_shared(const std::string& path) {
+std::string parent_of(const std::string& p);
+
+// Each directory from / down to path, which exists and has no symbolic links;
+// wanted is the output directory asked for (path or a directory below it).
+void check_not_shared(const std::string& path, const std::string& wanted) {
   std::string prefix = "/";
   std::size_t i = 1;
   for (;;) {
     struct stat st;
     if (lstat(prefix.c_str(), &st) != 0) throw failure{"cannot inspect " + prefix + ": " + errno_text()};
     if (std::string why = unsafe_because(st); !why.empty()) {
-      std::string text = "refusing the output directory " + path;
-      text.append(": ").append(prefix).append(" ").append(why);
+      std::string text = "refusing the output directory " + wanted + ": ";
+      if (prefix == wanted)
+        text += "it";
+      else if (prefix == parent_of(wanted))
+        text += "its parent directory " + prefix;
+      else
+        text += prefix + ", a directory above it,";
+      text.append(" ").append(why);
       text +=
           ", so another user could replace what tolmarix-build writes there; "
           "choose an --output directory that only you can change";
@@ -106,6 +115,7 @@ bool make_dirs(const std::string& p) {
   make_dirs(parent_of(p));
   if (mkdir(p.c_str(), 0777) == 0) return true;
   if (errno == EEXIST && is_dir(p)) return false;
+  if (errno == EEXIST) throw failure{"cannot create output directory " + p + ": it exists and is not a directory"};
   throw failure{"cannot create output directory " + p + ": " + errno_text()};
 }
 
@@ -157,12 +167,29 @@ output_dir open_output(const std::string& path) {
   std::string existing = path;
   for (std::string up; !is_dir(existing) && (up = parent_of(existing)) != existing;) existing = up;
   char seen[PATH_MAX];
-  if (realpath(existing.c_str(), seen)) check_not_shared(seen);
+  if (realpath(existing.c_str(), seen)) {
+    // The part of path still to be made, below what exists.
+    bool below = path.size() > existing.size() && path.compare(0, existing.size(), existing) == 0 &&
+                 path[existing.size()] == '/';
+    std::string rest = existing == path ? "" : below ? path.substr(existing.size()) : "/" + path;
+    std::string wanted = seen;
+    for (std::size_t i = 0; i < rest.size();) {
+      std::size_t j = rest.find('/', i);
+      if (j == std::string::npos) j = rest.size();
+      std::string part = rest.substr(i, j - i);
+      if (part == "..")
+        wanted = parent_of(wanted);
+      else if (!part.empty() && part != ".")
+        wanted += (wanted == "/" ? "" : "/") + part;
+      i = j + 1;
+    }
+    check_not_shared(seen, wanted);
+  }
   out.created_dir = make_dirs(path);
   char buf[PATH_MAX];
   if (!realpath(path.c_str(), buf) || !is_dir(buf)) throw failure{"output directory " + path + " is not a directory"};
   out.path = buf;
-  check_not_shared(out.path);
+  check_not_shared(out.path, out.path);
   out.dir = unique_fd(open(out.path.c_str(), k_dir_flags));
   if (out.dir.get() < 0 || faccessat(out.dir.get(), ".", W_OK, AT_EACCESS) != 0)
     throw failure{"cannot write the output directory " + out.path + ": " + errno_text()};

@@ -97,11 +97,40 @@ std::string hex_of(const std::string& s) {
   return out;
 }
 
+// The text of each response file the command names (@FILE), by FILE as
+// written: ninja removes its own once the command succeeds, before the
+// database is written. Only text JSON can hold, within a bound.
+nlohmann::json response_files(const std::string& cwd, const std::vector<std::string>& args) {
+  constexpr std::size_t k_max_bytes = std::size_t{256} * 1024;
+  nlohmann::json out = nlohmann::json::object();
+  std::size_t taken = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].size() < 2 || args[i][0] != '@') continue;
+    std::string name = args[i].substr(1);
+    std::string path = name[0] == '/' ? name : std::string(cwd).append("/").append(name);
+    struct stat st;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && taken + static_cast<std::size_t>(st.st_size) <= k_max_bytes) {
+      text.resize(static_cast<std::size_t>(st.st_size));
+      ssize_t n = read(fd, text.data(), text.size());
+      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    close(fd);
+    if (text.empty() || !tcommon::valid_utf8(text)) continue;
+    taken += text.size();
+    out[name] = std::move(text);
+  }
+  return out;
+}
+
 // Names are bytes on Linux, JSON strings are UTF-8: a record that holds a
 // name JSON cannot carry gets hex copies of its fields as well, so that the
 // capture database keeps the exact bytes (the plain fields show U+FFFD).
 nlohmann::json make_record(const std::string& cwd, const std::vector<std::string>& args) {
   nlohmann::json record = {{"cwd", cwd}, {"argv", args}, {"pid", getpid()}};
+  if (auto files = response_files(cwd, args); !files.empty()) record["response_files"] = std::move(files);
   bool exact = tcommon::valid_utf8(cwd);
   for (const auto& a : args) exact = exact && tcommon::valid_utf8(a);
   if (exact) return record;
