@@ -7,8 +7,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -187,6 +189,86 @@ TEST(driver_shared_dir, refuses_a_directory_others_can_rename_in) {
     EXPECT_TRUE(contains(r.err, "without the sticky bit")) << r.err;
     EXPECT_FALSE(tsupport::file_exists(dir + "/ran")) << "the build ran";
     EXPECT_FALSE(tsupport::file_exists(dir + "/" + out + "/.tolmarix"));
+  }
+}
+
+// A group made for a test, with the given members, removed at the end.
+struct test_group {
+  std::string name;
+  gid_t gid = 0;
+  explicit test_group(const std::string& members) {
+    name = "tb" + std::to_string(getpid()) + "-" + std::to_string(counter()++);
+    std::vector<std::string> add = {"groupadd", name};
+    if (!members.empty()) add.insert(add.end(), {"-U", members});
+    EXPECT_EQ(tsupport::run(add, e2e::bare_env()).exit_code(), 0);
+    std::string line = tsupport::run({"getent", "group", name}, e2e::bare_env()).out;
+    std::size_t at = line.find(':', line.find(':') + 1);
+    gid = static_cast<gid_t>(std::stoul(line.substr(at + 1)));
+  }
+  ~test_group() { tsupport::run({"groupdel", name}, e2e::bare_env()); }
+  test_group(const test_group&) = delete;
+  test_group& operator=(const test_group&) = delete;
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+// The kernel's form of an access ACL: owner rwx, one named entry, owning group
+// r-x, mask rwx, others r-x.
+bool set_acl(const std::string& dir, std::uint16_t tag, std::uint32_t id, std::uint16_t perm) {
+  const std::uint32_t none = 0xffffffff;
+  std::vector<std::pair<std::uint16_t, std::pair<std::uint16_t, std::uint32_t>>> entries = {
+      {0x01, {7, none}}, {tag, {perm, id}}, {0x04, {5, none}}, {0x10, {7, none}}, {0x20, {5, none}}};
+  std::sort(entries.begin(), entries.end());  // the kernel wants them in the order of their tags
+  std::string raw = std::string("\x02\0\0\0", 4);
+  for (const auto& [t, e] : entries) {
+    raw.append(reinterpret_cast<const char*>(&t), 2);
+    raw.append(reinterpret_cast<const char*>(&e.first), 2);
+    raw.append(reinterpret_cast<const char*>(&e.second), 4);
+  }
+  return setxattr(dir.c_str(), "system.posix_acl_access", raw.data(), raw.size(), 0) == 0;
+}
+
+TEST(driver_shared_dir, refuses_a_directory_that_an_acl_or_a_group_with_other_members_lets_write) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make groups and act as another user";
+  temp_dir t;
+  std::string dir = real(t.path());
+  chmod(dir.c_str(), 0755);
+  test_group shared("daemon"), own("");
+
+  // An ACL entry that lets another user or group write: as refused as mode o+w.
+  struct acl_row {
+    std::uint16_t tag;
+    std::uint32_t id;
+    std::uint16_t perm;
+    bool refused;
+  };
+  const acl_row acls[] = {{0x02, 65534, 7, true}, {0x08, shared.gid, 7, true}, {0x02, 65534, 5, false}};
+  int n = 0;
+  for (const auto& a : acls) {
+    std::string name = "acl" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    t.mkdir(name, 0755);
+    if (!set_acl(dir + "/" + name, a.tag, a.id, a.perm)) GTEST_SKIP() << "no ACLs on this file system";
+    auto r = capture(dir, {"-o", name + "/out"}, {"true"});
+    EXPECT_EQ(r.exit_code(), a.refused ? 125 : 0) << r.err;
+    EXPECT_EQ(contains(r.err, "through its ACL"), a.refused) << r.err;
+    EXPECT_EQ(tsupport::file_exists(dir + "/" + name + "/out/.tolmarix"), !a.refused);
+  }
+
+  // Group-writable, the group being the user's own: refused once it has another member.
+  for (const test_group* g : {&shared, &own}) {
+    SCOPED_TRACE(g->name);
+    std::string out = t.mkdir("g-" + g->name, 0775);
+    chmod(out.c_str(), 0775);
+    ASSERT_EQ(chown(out.c_str(), 65534, g->gid), 0);
+    auto r = tsupport::run({"setpriv", "--reuid=65534", "--regid=" + std::to_string(g->gid), "--clear-groups", driver(),
+                            "-o", out, "--", "true"},
+                           e2e::bare_env(), dir);
+    bool refused = g == &shared;
+    EXPECT_EQ(r.exit_code(), refused ? 125 : 0) << r.err;
+    EXPECT_EQ(contains(r.err, "which has other members"), refused) << r.err;
   }
 }
 
@@ -494,16 +576,16 @@ TEST(driver_console, says_which_signal_ended_the_build_and_shows_plain_defaults_
   EXPECT_EQ(help.out.back(), '\n');
 }
 
-TEST(driver_console, shows_a_progress_line_on_a_terminal_only) {
+TEST(driver_console, shows_the_live_line_asked_for_on_a_terminal_only) {
   temp_dir t;
   std::string dir = real(t.path());
   t.write("a.c", "int a;\n");
-  std::string cmd = driver() + " -o out -- sh -c 'gcc -c a.c; sleep 1'";
-  auto tty = tsupport::run({"script", "-qec", cmd, "/dev/null"}, e2e::bare_env(), dir);
+  std::string cmd = "stty rows 24 cols 80; " + driver() + " --live-line -o out -- sh -c 'gcc -c a.c; sleep 1'";
+  auto tty = tsupport::run({"script", "-qec", cmd, "/dev/null"}, tsupport::with(e2e::bare_env(), "TERM", "xterm"), dir);
   ASSERT_EQ(tty.exit_code(), 0) << tty.out;
   EXPECT_TRUE(contains(tty.out, "1 compile captured")) << tty.out;
-  EXPECT_TRUE(contains(tty.out, "\r\033[K")) << "the line is cleared";
-  auto pipe = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c a.c; sleep 0.6"});
+  EXPECT_TRUE(contains(tty.out, "\033[r")) << "the terminal's scrolling region is given back";
+  auto pipe = capture(dir, {"-o", "out", "--live-line"}, {"sh", "-c", "gcc -c a.c; sleep 0.6"});
   EXPECT_FALSE(contains(pipe.err, " captured, ")) << pipe.err;
 }
 

@@ -70,6 +70,7 @@ struct settings {
   bool debug = false;
   bool quiet = false;
   bool quiet_log = false;
+  bool live_line = false;
   bool replace = false;
   bool no_vfork = false;
   std::size_t keep_runs = 5;
@@ -237,9 +238,8 @@ class line_counter {
       : dir_(dir), name_(std::move(name)), needle_(std::move(needle)) {}
   std::size_t count() {
     if (fd_.get() < 0) fd_ = tbuild::unique_fd(openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    char buf[65536];
-    for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf, sizeof buf)) > 0;) {
-      carry_.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; fd_.get() >= 0 && (n = read(fd_.get(), buf_.data(), buf_.size())) > 0;) {
+      carry_.append(buf_.data(), static_cast<std::size_t>(n));
       for (std::size_t at; (at = carry_.find(needle_)) != std::string::npos;) {
         ++count_;
         carry_.erase(0, at + needle_.size());
@@ -252,6 +252,7 @@ class line_counter {
  private:
   int dir_;
   std::string name_, needle_, carry_;
+  std::vector<char> buf_ = std::vector<char>(65536);  // not on the stack: a small one must do
   tbuild::unique_fd fd_;
   std::size_t count_ = 0;
 };
@@ -455,7 +456,7 @@ std::string build_status_text(int status) {
 
 void report_build(const console& con, const tbuild::build_outcome& b, std::size_t records_now) {
   std::string how = build_status_text(b.status);
-  if (b.forwarded)
+  if (b.forwarded && !b.from_terminal)
     say("interrupted: " + signal_name(b.forwarded) +
         " passed on to the build; the database holds what was "
         "compiled before it stopped");
@@ -524,25 +525,34 @@ void quiet_summary(const report& r, const std::string& what) {
       " (" + count_of(r.written.entries, "entry", "entries") + ")");
 }
 
+// The build writes to the same terminal, so the live line is drawn only when
+// asked for, and never where escape sequences mean nothing.
 std::function<std::string()> progress_of(const settings& s, line_counter& records, line_counter& runs) {
-  if (s.quiet || !isatty(2)) return {};
+  std::string term = env_value("TERM");
+  if (!s.live_line || !isatty(2) || term.empty() || term == "dumb") return {};
   return [&] {
-    return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " +
-           count_of(runs.count(), "process", "processes") + " started";
+    // Without command lines in the build log, the processes are counted as they run.
+    std::string processes = s.quiet_log ? count_of(tbuild::processes_below(), "process", "processes") + " running"
+                                        : count_of(runs.count(), "process", "processes") + " started";
+    return "tolmarix-build: " + count_of(records.count(), "compile", "compiles") + " captured, " + processes;
   };
 }
 
-// After the build: the database and the summary.
+// After the build: the database, then the summary (whatever becomes of the
+// console, the database is written).
 int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run,
-           int status) {
+           const tbuild::build_outcome& b, std::size_t records_now) {
+  int status = b.status;
   try {
     report r = make_database(s, con, out, run.fd.get());
+    report_build(con, b, records_now);
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
     report_lost_log(con, run.fd.get(), run.path, status);
     quiet_summary(r, build_status_text(status));
   } catch (const failure& f) {
     // The build's own failure outranks ours; its status must not be lost.
+    report_build(con, b, records_now);
     say(f.text);
     say("capture database: " + run.path + "/emit/" + tbuild::k_capture_db_name);
     report_lost_log(con, run.fd.get(), run.path, status);
@@ -595,8 +605,7 @@ int capture(const settings& s, const console& con) {
         run.path + ")");
     return b.status;
   }
-  report_build(con, b, records.count());
-  return finish(s, con, out, run, b.status);
+  return finish(s, con, out, run, b, records.count());
 }
 
 // "; name one of its run directories" when dir is an output directory (or its
@@ -697,6 +706,9 @@ void add_options(CLI::App& app, settings& s) {
   app.add_flag("--quiet-log", s.quiet_log, "no command-line lines in the build log");
   app.add_flag("--debug", s.debug, "debug traces in the build log");
   app.add_flag("--no-vfork", s.no_vfork, "make the build's vfork calls full forks");
+  app.add_flag("--live-line", s.live_line,
+               "on a terminal, a live count of compiles and processes on its bottom row, below the build's "
+               "output (not with TERM=dumb)");
 }
 
 const char* k_description =
@@ -863,6 +875,7 @@ void resolve_output(settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tbuild::guard_own_output();
   try {
     settings s;
     if (int status = parse(argc, argv, s); status >= 0) return status;

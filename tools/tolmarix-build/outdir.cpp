@@ -10,13 +10,18 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 
 namespace tbuild {
@@ -53,16 +58,101 @@ std::string mode_text(mode_t m) {
   return buf;
 }
 
+// The colon-separated fields of each line of a system file.
+std::vector<std::vector<std::string>> fields_of(const char* file) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream parts(line);
+    for (std::string part; std::getline(parts, part, ':');) f.push_back(part);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// A user other than this one and root belongs to group gid: as a member
+// listed in /etc/group, or by the primary group in /etc/passwd. Read from the
+// files themselves (the driver is linked statically, where the C library's
+// user database may not load); a group the file does not know, or a member
+// it does not name, counts as another user.
+bool group_has_others(gid_t gid) {
+  std::map<std::string, uid_t> uid_of;
+  bool others = false;
+  auto other = [](uid_t u) { return u != geteuid() && u != 0; };
+  for (const auto& f : fields_of("/etc/passwd"))
+    if (f.size() >= 4) {
+      uid_t uid = static_cast<uid_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+      uid_of[f[0]] = uid;
+      others |= static_cast<gid_t>(std::strtoul(f[3].c_str(), nullptr, 10)) == gid && other(uid);
+    }
+  bool known = false;
+  for (const auto& f : fields_of("/etc/group")) {
+    if (f.size() < 3 || static_cast<gid_t>(std::strtoul(f[2].c_str(), nullptr, 10)) != gid) continue;
+    known = true;
+    std::istringstream members(f.size() > 3 ? f[3] : "");
+    for (std::string m; std::getline(members, m, ',');) {
+      auto u = uid_of.find(m);
+      others |= !m.empty() && (u == uid_of.end() || other(u->second));
+    }
+  }
+  return others || !known;
+}
+
+// Writing by group gid is writing by others unless the group is this user's
+// own or root's with no other member.
+bool group_is_others(gid_t gid) { return (gid != getegid() && gid != 0) || group_has_others(gid); }
+
+// The access ACL of path as (tag, permissions, id); empty without one.
+struct acl_entry {
+  std::uint16_t tag, perm;
+  std::uint32_t id;
+};
+std::vector<acl_entry> access_acl(const std::string& path) {
+  std::vector<acl_entry> out;
+  ssize_t size = lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+  if (size <= 0) return out;  // none, or a file system without ACLs
+  std::vector<unsigned char> raw(static_cast<std::size_t>(size));
+  size = lgetxattr(path.c_str(), "system.posix_acl_access", raw.data(), raw.size());
+  // The kernel's form: a 4-byte version (2), then 8 bytes an entry, little-endian.
+  if (size < 4) return out;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    acl_entry e{};
+    std::memcpy(&e.tag, &raw[at], 2);
+    std::memcpy(&e.perm, &raw[at + 2], 2);
+    std::memcpy(&e.id, &raw[at + 4], 4);
+    out.push_back(e);
+  }
+  return out;
+}
+
+constexpr std::uint16_t k_acl_user = 0x02, k_acl_group_obj = 0x04, k_acl_group = 0x08, k_acl_mask = 0x10;
+constexpr std::uint16_t k_acl_write = 0x02;
+
 // Another user could rename or replace entries of a directory like this one.
-std::string unsafe_because(const struct stat& st) {
+std::string unsafe_because(const std::string& path, const struct stat& st) {
   if (st.st_uid != 0 && st.st_uid != geteuid())
     return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  bool sticky = (st.st_mode & S_ISVTX) != 0;
-  bool others = (st.st_mode & S_IWOTH) != 0;
-  bool group = (st.st_mode & S_IWGRP) != 0 && st.st_gid != getegid() && st.st_gid != 0;
-  if ((others || group) && !sticky)
-    return "is writable by " + std::string(others ? "all users" : "its group") + " (mode " + mode_text(st.st_mode) +
-           ") without the sticky bit";
+  if ((st.st_mode & S_ISVTX) != 0) return {};  // others may not rename what is ours
+  if ((st.st_mode & S_IWOTH) != 0)
+    return "is writable by all users (mode " + mode_text(st.st_mode) + ") without the sticky bit";
+  std::vector<acl_entry> acl = access_acl(path);
+  // With an ACL the mode's group bits are its mask; the owning group has an entry of its own.
+  bool group_writes = (st.st_mode & S_IWGRP) != 0;
+  std::uint16_t mask = 07;
+  for (const auto& e : acl)
+    if (e.tag == k_acl_mask) mask = e.perm;
+  for (const auto& e : acl) {
+    bool writes = (e.perm & mask & k_acl_write) != 0;
+    if (e.tag == k_acl_group_obj) group_writes = writes;
+    if (writes && e.tag == k_acl_user && e.id != geteuid() && e.id != 0)
+      return "lets user " + std::to_string(e.id) + " write through its ACL, without the sticky bit";
+    if (writes && e.tag == k_acl_group && group_is_others(e.id))
+      return "lets group " + std::to_string(e.id) + " write through its ACL, without the sticky bit";
+  }
+  if (group_writes && group_is_others(st.st_gid))
+    return "is writable by its group (gid " + std::to_string(st.st_gid) + ", mode " + mode_text(st.st_mode) +
+           "), which has other members, without the sticky bit";
   return {};
 }
 
@@ -76,7 +166,7 @@ void check_not_shared(const std::string& path, const std::string& wanted) {
   for (;;) {
     struct stat st;
     if (lstat(prefix.c_str(), &st) != 0) throw failure{"cannot inspect " + prefix + ": " + errno_text()};
-    if (std::string why = unsafe_because(st); !why.empty()) {
+    if (std::string why = unsafe_because(prefix, st); !why.empty()) {
       std::string text = "refusing the output directory " + wanted + ": ";
       if (prefix == wanted)
         text += "it";
@@ -291,11 +381,11 @@ existing_file read_at(int dir, const std::string& name) {
   }
   unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) throw failure{"cannot read " + name + ": " + errno_text()};
-  char buf[65536];
-  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+  std::vector<char> buf(65536);  // not on the stack: a small one must do
+  for (ssize_t n; (n = read(fd.get(), buf.data(), buf.size())) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw failure{"cannot read " + name + ": " + errno_text()};
-    f.text.append(buf, static_cast<std::size_t>(n));
+    f.text.append(buf.data(), static_cast<std::size_t>(n));
   }
   f.kind = existing_file::ours;
   return f;

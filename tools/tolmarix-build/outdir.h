@@ -46,8 +46,10 @@ struct output_dir {
 
 // Opens (creating when missing) the output directory and its .tolmarix.
 // Refuses, before anything is written, a directory that another user could
-// rename entries in: OUT or a directory above it writable by others without
-// the sticky bit, or owned by someone other than this user or root.
+// rename entries in: OUT or a directory above it, without the sticky bit,
+// writable by all users, by its group when that group has a member other than
+// this user and root (or is not this user's), or by another user or such a
+// group through its ACL; or owned by someone other than this user or root.
 output_dir open_output(const std::string& path);
 
 struct run_dir {
