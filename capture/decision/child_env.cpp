@@ -256,7 +256,10 @@ std::size_t copy_caller_entries(char* const* envp, const caller_view& v, char** 
 
 void write_markers(char** out, const std::size_t* marker_slot, const exec_plan& plan, pseudoheap* heap) {
   const char values[marker_count] = {
-      plan.compile ? '1' : '0', (plan.compiler_command || in_compiler || in_compiler_descendant) ? '1' : '0',
+      // A rewritten Java compile is a compile too: a wrapper named like javac
+      // that starts the real one must not have it rewritten a second time.
+      plan.compile ? '1' : '0',
+      (plan.compiler_command || plan.java_translation || in_compiler || in_compiler_descendant) ? '1' : '0',
       ((top_process_marked && build_log_pid() == top_process_pid) || top_process_cleared) ? '1' : '0'};
   for (std::size_t k = 0; k < marker_count; ++k)
     if (marker_slot[k] != npos) set_flag_in_slot(&out[marker_slot[k]], marker_names[k], values[k], heap);

@@ -67,6 +67,11 @@ void classify_site_compiler(const char* program, const char* resolved_path, bool
     if (capture_debug) log_or_abort("[CAPTURE] Translation type is Java\n");
     plan->java_translation = true;
   } else if (!cached_getenv("TOLMARIX_NO_TRANSLATE")) {
+    // A stale wrapper whose interpreter is gone never runs: no compile at all,
+    // so that the program a PATH search runs instead (the next one along PATH,
+    // in a shell, in posix_spawnp) is judged as itself. A translation counts
+    // only for a program that really runs.
+    if (resolved_path && interpreter_is_missing(resolved_path)) return;
     choose_translation_site(resolved_path, may_move, program, plan);
     plan->compile = true;
     plan->compiler_command = true;

@@ -54,11 +54,9 @@ constexpr std::size_t child_env_slots = 8192;
 extern char* child_envp[child_env_slots];
 // Slots of a child environment built from a caller array of `count` entries:
 // the restored rows, our LD_PRELOAD entry, the caller's entries, room for the
-// translate-in-child marker and the null, at most child_env_slots.
-constexpr std::size_t child_env_array_slots(std::size_t count) {
-  std::size_t want = count + snapshot_row_count + 3;
-  return want < child_env_slots ? want : child_env_slots;
-}
+// translate-in-child marker and the null. Sized from need: nothing of the
+// caller's environment is dropped, however many entries it has.
+constexpr std::size_t child_env_array_slots(std::size_t count) { return count + snapshot_row_count + 3; }
 
 // The child environment of an exec of plan's kind, from envp (null allowed),
 // in an array taken from heap (child_envp only when heap has no room). With
@@ -229,6 +227,10 @@ std::size_t scrub_room_needed(char* const* env);
 // never written); null when env is null.
 char** scrub_capture_env(char* const* env, pseudoheap* heap);
 bool is_capture_entry(const char* env_string);
+// Takes every TOLMARIX* entry out of a scrubbed array (ours), in place: what a
+// process starts after its capture has ended gets none of the suite's
+// variables, listed or not.
+void drop_suite_entries(char** env);
 // Removes, in place, every item of env_string's value that contains pattern;
 // each character of separator ends an item. True when the value is then empty.
 bool remove_matching_items(const char* pattern, char* env_string, const char* separator);

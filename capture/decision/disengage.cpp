@@ -183,7 +183,7 @@ bool is_capture_entry(const char* env_string) {
       if (same_text(name, "TOLMARIX_DISENGAGE_EXES")) continue;
       if (names_variable(env_string, name)) return !same_text(name, "TOLMARIX_TOP_CONFIG");
     }
-    return names_variable(env_string, "TOLMARIX_BUILD_COMMAND") ||
+    return names_variable(env_string, seen_marker_name) || names_variable(env_string, "TOLMARIX_BUILD_COMMAND") ||
            names_variable(env_string, "TOLMARIX_PREV_XML_CATALOG_FILES");
   }
   if (is_preload_or_sandbox_entry(env_string)) {
@@ -194,7 +194,7 @@ bool is_capture_entry(const char* env_string) {
 }
 
 namespace {
-std::size_t scrub_slots(std::size_t count) { return count + 1 < child_env_slots ? count + 1 : child_env_slots; }
+std::size_t scrub_slots(std::size_t count) { return count + 1; }
 }  // namespace
 
 std::size_t scrub_room_needed(char* const* env) {
@@ -245,6 +245,14 @@ char** scrub_capture_env(char* const* env, pseudoheap* heap) {
   out[kept] = nullptr;
   report_child_env_full(dropped);  // a warning must not stop the listed program
   return out;
+}
+
+void drop_suite_entries(char** env) {
+  if (!env) return;
+  char** out = env;
+  for (char** e = env; *e; ++e)
+    if (!starts_with(*e, "TOLMARIX")) *out++ = *e;
+  *out = nullptr;
 }
 
 }  // namespace capture

@@ -42,6 +42,11 @@ std::size_t preload_estimate(std::size_t entry_len) {
 
 std::size_t child_array_bytes(std::size_t count) { return ph_rounded(child_env_array_slots(count) * sizeof(char*)); }
 
+// The array's share of this call's size, which the bound on the strings does
+// not cover: an environment of many entries is sized from its count (the
+// kernel bounds it; a block the scratch mapping cannot hold fails with ENOMEM).
+constinit thread_local std::size_t call_array_bytes = 0;
+
 }  // namespace
 
 void* ph_alloc(void* heap, std::size_t n) {
@@ -81,7 +86,8 @@ std::size_t preload_copy_room(char* const* envp) {
   for (char* const* e = envp; e && *e; ++e, ++count)
     if (is_preload_entry(*e)) room += ph_rounded(preload_entry_copy_bytes(*e));  // 0 stays 0
   // The child environment array itself is this call's own too, and so is the seen marker.
-  return room + child_array_bytes(count) + ph_rounded(seen_marker_bytes);
+  call_array_bytes = child_array_bytes(count);
+  return room + call_array_bytes + ph_rounded(seen_marker_bytes);
 }
 
 std::size_t env_heap_bytes_untraced(char* const* envp) {
@@ -93,7 +99,8 @@ std::size_t env_heap_bytes_untraced(char* const* envp) {
   std::size_t estimate = 0;
   for (std::size_t k = 0; k < 3; ++k) estimate += marker_estimate(k) + intend_rounding;
   estimate += preload_estimate(z.preload_len) + intend_rounding;
-  return estimate + z.copy_room + child_array_bytes(z.count) + ph_rounded(seen_marker_bytes);
+  call_array_bytes = child_array_bytes(z.count);
+  return estimate + z.copy_room + call_array_bytes + ph_rounded(seen_marker_bytes);
 }
 
 std::size_t call_heap_bytes(char* const* envp) {
@@ -106,7 +113,7 @@ std::size_t call_heap_bytes(char* const* envp) {
   } else {
     need = env_heap_bytes_untraced(envp);  // the same size from one pass
   }
-  if (need > env_heap_max_bytes) {
+  if (need - call_array_bytes > env_heap_max_bytes) {
     // The kernel refuses such a string anyway (E2BIG); never size a block by
     // it. The caller sees E2BIG whether or not the log takes the line.
     if (build_log_path)

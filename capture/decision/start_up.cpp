@@ -60,6 +60,8 @@ bool may_be_site_compiler(const char* argv0) {
 start_action classify_unseen_start(const char* argv0, const char* execfn) {
   // From here on as an intercepted call decides.
   load_capture_config();
+  if (capture_has_ended(capture_debug || !zero_verbosity))
+    return start_action::none;  // a process its capture outlived translates nothing
   bool is_java = false;
   if (!argv0 || !match_site_compiler(argv0, site_compilers, &is_java)) return start_action::none;
   if (should_disengage(execfn, program_naming::path)) return start_action::none;

@@ -43,11 +43,12 @@ void init_if_needed(void* const* fn);
 // run gets null). The block lives until the call ends.
 template <typename Run>
 auto with_scrubbed_env(char* const* envp, const char* call, const char* path, Run run) {
+  // Sized from need: a large environment keeps every entry.
   std::size_t room = scrub_room_needed(envp);
-  if (room > env_heap_max_bytes) room = env_heap_max_bytes;
+  void* block = room <= INT32_MAX ? scratch_take(room) : nullptr;
   pseudoheap sheap;
-  // Without a block the static child_envp serves, as when the room is short.
-  ph_init(&sheap, scratch_take(room), static_cast<std::int32_t>(room));
+  // Without a block the static child_envp serves.
+  ph_init(&sheap, block, block ? static_cast<std::int32_t>(room) : 0);
   char** env = scrub_capture_env(envp, &sheap);
   if (!env) report_disengage_failure(call, path);
   return run(env);

@@ -139,6 +139,30 @@ int run_disengaged(const call_args& a, bool held, int saved_errno) {
   });
 }
 
+// After the capture this process belongs to has ended (a build server that
+// outlived it): the program runs as it would without the capture, with the
+// library and the suite's variables taken out of its environment, and
+// nothing is written (a null environment is passed on as it is).
+int run_after_capture(const call_args& a, bool held, int saved_errno) {
+  capture_debug = 0;
+  char** env = nullptr;
+  if (a.envp) {
+    std::size_t room = scrub_room_needed(a.envp);
+    void* block = room <= INT32_MAX ? scratch_take(room) : nullptr;
+    pseudoheap heap;
+    ph_init(&heap, block, block ? static_cast<std::int32_t>(room) : 0);
+    env = scrub_capture_env(a.envp, &heap);
+    drop_suite_entries(env);
+  }
+  end_call(held);
+  errno = saved_errno;
+  if (a.which == entry::execv && !env) {
+    exec_window window;
+    return orig_execv(a.path, a.argv);
+  }
+  return call_real(a, a.argv, env ? env : a.envp);
+}
+
 // The program the call will run, as classification must see it: posix_spawnp
 // searches PATH for a bare name (the real posix_spawnp still gets the bare
 // name and does its own search).
@@ -221,6 +245,7 @@ int run_entry(const call_args& a) {
   bool held = call_lock_acquire();
   begin_intercepted_call();
   load_capture_config();
+  if (capture_has_ended(capture_debug || !zero_verbosity)) return run_after_capture(a, held, saved_errno);
   if (capture_debug) log_intercepted_call(a.name, a.path, a.argv);
   if (should_disengage(a.path, a.naming)) return run_disengaged(a, held, saved_errno);
   return run_captured(a, held, saved_errno);

@@ -193,6 +193,15 @@ int execvp_search(const char* file, char* const* argv, char* const* envp, bool d
 int execvp_locked(const char* file, char* const* argv) {
   char* const* env = environ;
   load_capture_config();
+  if (capture_has_ended(capture_debug || !zero_verbosity)) {
+    // The capture is over: the program runs as without it, and nothing is written.
+    capture_debug = 0;
+    if (!env) return execvp_search(file, argv, env, true);
+    return with_scrubbed_env(env, "execvp", file, [&](char** scrubbed) {
+      drop_suite_entries(scrubbed);
+      return execvp_search(file, argv, scrubbed, true);
+    });
+  }
   if (capture_debug) log_intercepted_call("execvp", file, argv);
   if (!should_disengage(file, program_naming::searched_file)) return execvp_search(file, argv, env, false);
   // A null environ has nothing to scrub: warn, then run the program anyway.

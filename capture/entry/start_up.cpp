@@ -35,19 +35,27 @@ const char* executed_file(char** envp) {
   return reinterpret_cast<const char*>(getauxval(AT_EXECFN));
 }
 
-constexpr char used_marker_kind = 'x';  // no kind: read as a marker that says nothing
-
 bool is_seen_marker(const char* entry) {
   std::size_t n = 0;
   while (n < text_len(seen_marker_name) && entry[n] == seen_marker_name[n]) ++n;  // no C library call at start-up
   return n == text_len(seen_marker_name) && entry[n] == '=';
 }
 
-// Reads the marker and takes it out of environ, which then starts one slot
-// later (the marker's place gets the first entry): the array is not shifted,
-// so its null and the auxiliary vector after it stay where the kernel put
-// them, for a runtime that finds the vector by walking past the environment.
-// The program's main still gets the array as the kernel laid it out.
+// What this process hands on in its own environment once it has read its
+// marker: a marker that says nothing but that a process with the library
+// ran here, so that a program this process starts without an intercepted
+// call (execl, fexecve, a raw system call) judges itself, while a program
+// that no process with the library started (the build's first, or one
+// started from a shell where the variables were set by hand) finds none.
+// Writable, as the kernel's strings are: a shell may edit its environment in place.
+constinit char used_seen_entry[] = "TOLMARIX_EXEC_SEEN=x";
+constexpr std::size_t row_site_cc = snapshot_row_of("TOLMARIX_SITE_CC");
+
+// Reads the marker and leaves the used one in its slot: the array keeps its
+// length, so its null and the auxiliary vector after it stay where the
+// kernel put them. A runtime that reads the kernel's array itself (Go does)
+// sees the same slot while environ is that array; when another constructor
+// has moved environ, the kernel's slot is changed as well.
 bool take_seen_marker(seen_marker* m) {
   char** e = environ;
   if (!seen_marker_slot || !e || !*e) return false;
@@ -59,28 +67,34 @@ bool take_seen_marker(seen_marker* m) {
     if (!*slot) return false;
   }
   seen_marker_slot = nullptr;
-  parse_seen_marker(*slot, m);
-  // A runtime that reads the kernel's array itself (Go does) hands the
-  // marker on to what it starts: on the start-up stack, where the string is
-  // this process's own, it is marked as used, which tells a reader nothing.
-  if (e == start_environ && slot >= e && slot < start_environ_end) (*slot)[sizeof(seen_marker_name)] = used_marker_kind;
-  *slot = e[0];
-  environ = e + 1;
+  char* const text = *slot;
+  parse_seen_marker(text, m);
+  *slot = used_seen_entry;
+  if (e != start_environ && start_environ)
+    for (char** k = start_environ; k < start_environ_end; ++k)
+      if (*k == text) *k = used_seen_entry;
   return true;
 }
 
 // environ and then extra (static texts), in a new array of mapped memory
 // (the start-up of this process, not a build's exec path: it may map); null
-// when nothing can be mapped.
-char** environ_with(const char* const* extra, std::size_t n_extra) {
+// when nothing can be mapped. With marker_first, extra is a seen marker for
+// the program this process starts itself: it goes first, where start-up
+// looks, and environ's used marker stays out.
+char** environ_with(const char* const* extra, std::size_t n_extra, bool marker_first = false) {
   const std::size_t count = static_cast<std::size_t>(argv_count(environ)) - 1;
   const std::size_t bytes = (count + n_extra + 1) * sizeof(char*);
   void* block = sys::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   auto** env = static_cast<char**>(block);
-  if (count) copy_bytes(env, environ, count * sizeof(char*));
-  for (std::size_t k = 0; k < n_extra; ++k) env[count + k] = const_cast<char*>(extra[k]);
-  env[count + n_extra] = nullptr;
+  std::size_t n = 0;
+  if (marker_first)
+    for (std::size_t k = 0; k < n_extra; ++k) env[n++] = const_cast<char*>(extra[k]);
+  for (std::size_t k = 0; k < count; ++k)
+    if (!marker_first || !is_seen_marker(environ[k])) env[n++] = environ[k];
+  if (!marker_first)
+    for (std::size_t k = 0; k < n_extra; ++k) env[n++] = const_cast<char*>(extra[k]);
+  env[n] = nullptr;
   return env;
 }
 
@@ -127,7 +141,12 @@ void log_java_not_rewritten(char* const* argv) {
 // program again on the rewritten command line, with a marker that says so.
 void rewrite_java_here(char* const* argv, const char* execfn) {
   if (!java_rewrite_allowed()) return;
-  const char* self = execfn ? execfn : "/proc/self/exe";
+  // fexecve and execveat run a descriptor (/dev/fd/3), which an O_CLOEXEC
+  // descriptor no longer names once the exec is done: the executable's link
+  // names the same file.
+  const bool by_descriptor =
+      execfn && (same_prefix(execfn, "/dev/fd/", 8) || same_prefix(execfn, "/proc/self/fd/", 14));
+  const char* self = execfn && !by_descriptor ? execfn : "/proc/self/exe";
   std::size_t jbytes = java_block_bytes(argv);
   pseudoheap jheap;
   ph_init(&jheap, CAPTURE_STACK_BLOCK(jbytes), static_cast<std::int32_t>(jbytes));
@@ -136,11 +155,23 @@ void rewrite_java_here(char* const* argv, const char* execfn) {
 
   // The new image leaves the rewritten compile alone: the marker says so.
   static constexpr const char* java_seen[] = {"TOLMARIX_EXEC_SEEN=j"};
-  if (char** env = environ_with(java_seen, 1)) {
+  if (char** env = environ_with(java_seen, 1, true)) {
     build_log_close();
     orig_execve(self, rewritten, env);  // the array stays mapped: it is only this one
   }
   log_java_not_rewritten(argv);
+}
+
+// No process with the library started this one: it is where the capture
+// begins (the driver's first process, or a program started from a shell that
+// set the variables by hand), and, like the build's top process, it
+// translates nothing of its own. The used marker goes into its environment,
+// so that what it starts without an intercepted call is judged as started
+// inside the build.
+void act_as_first_process() {
+  if (snapshot_len[row_site_cc] == 0) return;  // nothing could be translated below it either
+  const char* used[] = {used_seen_entry};
+  if (char** env = environ_with(used, 1)) environ = env;  // kept for the life of the process
 }
 
 void act_on_unseen_start(char** argv, const char* execfn) {
@@ -180,10 +211,19 @@ void start_up_check(char** argv, char** envp) {
     return;
   }
   if (in_compiler || in_compiler_descendant) return;
-  if (seen && m.kind == seen_kind::java) return;
+  if (!seen) {
+    act_as_first_process();
+    return;
+  }
+  if (m.kind == seen_kind::java) {
+    // Rewritten already: what this compile starts (the real javac behind a
+    // wrapper, a launcher's own re-exec) is its descendant.
+    in_compiler_descendant = 1;
+    return;
+  }
   // A plain marker counts only for the file it was made for: one a static
   // launcher passed on was made for the launcher.
-  if (seen && m.kind == seen_kind::plain && m.has_hash && execfn && m.hash == path_hash(execfn)) return;
+  if (m.kind == seen_kind::plain && m.has_hash && execfn && m.hash == path_hash(execfn)) return;
   act_on_unseen_start(argv, execfn);
 }
 

@@ -26,6 +26,7 @@ constinit int build_log_no_descriptor_warned = 0;
 // argument holds a line feed) is still being gathered.
 constinit int build_log_record_depth = 0;
 constinit pid_t build_log_call_pid = 0;
+constinit int capture_over = 0;
 
 namespace {
 
@@ -103,10 +104,20 @@ int move_high(int fd) {
   return moved;
 }
 
+// The driver ends its capture by taking every write permission off the build
+// log: a process that outlives the capture (a build server) learns it from
+// the status of the log it reaches anyway, at no cost of its own.
+void note_if_ended(const struct stat& st) {
+  if ((st.st_mode & 0222) == 0) [[unlikely]]
+    capture_over = 1;
+}
+
 // The kept descriptor still refers to the file it was opened on.
 bool kept_still_ours() {
   struct stat st;
-  return sys::fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino;
+  if (sys::fstat(kept.fd, &st) != 0 || st.st_dev != kept.dev || st.st_ino != kept.ino) return false;
+  note_if_ended(st);
+  return true;
 }
 
 // A descriptor just opened: kept for later calls when this process opened
@@ -114,7 +125,9 @@ bool kept_still_ours() {
 // gone) uses it for this call only.
 void keep_or_own(int fd, pid_t self) {
   struct stat st;
-  if (kept.fd < 0 && sys::fstat(fd, &st) == 0) {
+  const bool known = sys::fstat(fd, &st) == 0;
+  if (known) note_if_ended(st);
+  if (kept.fd < 0 && known) {
     kept.fd = fd;
     kept.owner = self;
     kept.dev = st.st_dev;
@@ -137,21 +150,41 @@ void drop_call_fd() {
   call_owns_fd = false;
 }
 
-// -3: the log could not be opened for want of a free descriptor; the call goes
-// on without its lines (a process that runs with every descriptor in use runs
-// bare, and must run the same way with the library).
+// -3: the log cannot be opened, and the call goes on without its lines: no
+// free descriptor (a process that runs with every descriptor in use runs bare,
+// and must run the same way with the library), or the log is out of reach
+// (its directory removed by the build, a read-only mount such as a sandbox's,
+// a directory the process may not write). A build must never fail because its
+// capture's files cannot be reached; a full disk still ends the compile.
 constexpr int fd_no_descriptor = -3;
+
+// Set while capture_has_ended opens the log only to look at it.
+constinit bool probing_log = false;
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-[[gnu::cold, gnu::noinline]] void warn_no_descriptor(int err) {
-  if (build_log_no_descriptor_warned) return;
+bool out_of_reach(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ESTALE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[gnu::cold, gnu::noinline]] void warn_going_on_without_log(int err) {
+  if (build_log_no_descriptor_warned || probing_log) return;
   build_log_no_descriptor_warned = 1;  // once per process: every call would find the same
-  write_stderr("[WARNING] capture: no free descriptor to open the build log ");
-  write_stderr(build_log_path);
-  write_stderr(": ");
-  write_stderr(error_text(err));
-  write_stderr("; going on without its lines\n");
+  char line[4096 + 256];               // one write: the warnings of processes that start together must not mix
+  snprintf(line, sizeof line, "[WARNING] capture: %s %s: %s; going on without its lines\n",
+           out_of_descriptors(err) ? "no free descriptor to open the build log" : "cannot open the build log",
+           build_log_path, error_text(err));
+  write_stderr(line);
 }
 
 // Best effort: one record of the lost line beside the log, in a file the
@@ -191,8 +224,41 @@ const char* error_text(int err) {
   return t ? t : "Unknown error";
 }
 
+namespace {
+
+// The state after a failed open: the capture ended (silently), the log out of
+// reach or no descriptor free (without lines, one warning), or disabled with
+// its report.
+[[gnu::cold, gnu::noinline]] void settle_failed_open(int err) {
+  if (err == EACCES || err == EPERM) {
+    // A log without write permission may be one whose capture has ended.
+    struct stat st;
+    if (sys::stat(build_log_path, &st) == 0) note_if_ended(st);
+    if (capture_over) {
+      build_log_fd = fd_no_descriptor;
+      return;
+    }
+  }
+  // An empty path (TOLMARIX_OUTPUT absent) is no log out of reach but none at all.
+  if (out_of_descriptors(err) || (out_of_reach(err) && build_log_path[0])) {
+    warn_going_on_without_log(err);
+    build_log_fd = fd_no_descriptor;
+    return;
+  }
+  write_stderr("[ERROR] capture (open bl): cannot write ");
+  write_stderr(build_log_path);
+  errno = err;
+  build_log_disable();
+}
+
+}  // namespace
+
 void build_log_open() {
   if (build_log_fd == -2 || build_log_fd == fd_no_descriptor || build_log_fd >= 0) return;
+  if (capture_over) {
+    build_log_fd = fd_no_descriptor;  // its lines go nowhere, silently
+    return;
+  }
   if (!build_log_path) {
     write_stderr("[ERROR] capture: not started from tolmarix-build\n");
     if (in_shared_child) _exit(4);  // no atexit handler may run on the caller's memory
@@ -206,6 +272,10 @@ void build_log_open() {
     bool same_path = text_hash(build_log_path, &len) == kept.path_hash && len == kept.path_len;
     bool ours = kept_still_ours();
     errno = err;
+    if (ours && same_path && capture_over) {
+      build_log_fd = fd_no_descriptor;
+      return;
+    }
     if (ours && same_path) {
       build_log_fd = kept.fd;
       call_owns_fd = false;
@@ -223,17 +293,12 @@ void build_log_open() {
   if (fd >= 0) fd = move_high(fd);
   build_log_fd = fd < 0 ? -1 : fd;
   if (fd >= 0) keep_or_own(fd, self);
-  if (fd < 0 && out_of_descriptors(errno)) {
-    warn_no_descriptor(errno);
+  if (fd >= 0 && capture_over) {
     build_log_fd = fd_no_descriptor;
     return;
   }
   if (fd < 0) {
-    int err = errno;
-    write_stderr("[ERROR] capture (open bl): cannot write ");
-    write_stderr(build_log_path);
-    errno = err;
-    build_log_disable();
+    settle_failed_open(errno);
     return;
   }
   // The descriptor is close-on-exec from open (O_CLOEXEC) and from the move
@@ -391,6 +456,26 @@ void build_log_disable() {
   drop_call_fd();
   build_log_fd = -2;
   errno = err;
+}
+
+bool capture_has_ended(bool will_log) {
+  if (capture_over) return true;
+  if (!build_log_path || !build_log_path[0]) return false;
+  int err = errno;
+  if (!will_log && kept.fd < 0) {
+    // A call that writes no line opens nothing: one stat tells.
+    struct stat st;
+    if (sys::stat(build_log_path, &st) == 0) note_if_ended(st);
+    errno = err;
+    return capture_over != 0;
+  }
+  // Quietly: a log out of reach is reported by the first line that needs it.
+  probing_log = true;
+  build_log_open();
+  probing_log = false;
+  if (build_log_fd == fd_no_descriptor && !capture_over) build_log_fd = -1;
+  errno = err;
+  return capture_over != 0;
 }
 
 }  // namespace capture

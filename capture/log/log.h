@@ -53,6 +53,15 @@ void build_log_after_fork();
 // The process id for log lines: the call's, or getpid() outside a call.
 [[nodiscard]] pid_t build_log_pid();
 
+// Set once the log showed that the capture this process belongs to has ended
+// (the driver took every write permission off it): from then on the process
+// leaves no trace of the capture.
+extern int capture_over;
+// Whether the capture has ended, from the status of the build log: through
+// the descriptor the call then writes with (no system call of its own when
+// the call logs anyway), else one stat (will_log false and nothing kept).
+bool capture_has_ended(bool will_log);
+
 // Set once this process has reported a failed write of the log (the report
 // names the cause and the path once per process) or has warned that no
 // descriptor was free to open it. Tests clear them.

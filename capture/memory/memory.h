@@ -40,9 +40,10 @@ namespace capture {
 // mapping (below) is sized from it. A vfork child takes from its parent
 // thread's mapping, so the same bound holds there.
 
-// The call's pseudoheap: covers a LD_PRELOAD entry of the kernel's largest
-// single string (MAX_ARG_STRLEN, 128 KiB) with the capture value and a copy,
-// and the call's own child environment array (at most 8192 slots).
+// The call's pseudoheap, besides its child environment array (sized from the
+// caller's count of entries): covers a LD_PRELOAD entry of the kernel's
+// largest single string (MAX_ARG_STRLEN, 128 KiB) with the capture value and
+// a copy.
 constexpr std::size_t env_heap_max_bytes = std::size_t{384} * 1024;
 // Each command-line block (Java rewrite, ksh retry), whatever
 // TOLMARIX_JAVA_CMD_LINE_BUF_SIZE says.

@@ -72,4 +72,21 @@ int script_interpreter_words(const char* path) {
   return has_arg ? 3 : 2;
 }
 
+bool interpreter_is_missing(const char* path) {
+  int fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  char line[256];
+  ssize_t n = sys::pread(fd, line, sizeof line - 1, 0);
+  close(fd);
+  if (n < 3 || line[0] != '#' || line[1] != '!') return false;
+  line[n] = '\0';
+  char* p = line + 2;
+  while (*p == ' ' || *p == '\t') ++p;
+  char* interp = p;
+  while (*p && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+  if (!*p) return false;  // a first line cut by our buffer: not judged
+  *p = '\0';
+  return *interp && sys::access(interp, X_OK) != 0;
+}
+
 }  // namespace capture

@@ -67,5 +67,8 @@ bool loads_preloaded_library(const char* path);
 // the kernel puts before the caller's argv[1] in the interpreter's argv (the
 // interpreter, its one optional argument, the script's path); else 0.
 int script_interpreter_words(const char* path);
+// A script whose "#!" interpreter cannot be executed: an exec of it fails
+// (ENOENT, EACCES) and nothing runs.
+bool interpreter_is_missing(const char* path);
 
 }  // namespace capture

@@ -63,7 +63,9 @@ void restore_own_rows(char** env) {
 void run_with_caller_view(char* const* argv, const seen_marker& m) {
   char** env = environ;
   const std::size_t count = static_cast<std::size_t>(argv_count(env)) - 1;
-  const std::size_t skip = m.restored < count ? m.restored : count;
+  // Slot 0 held the marker, which start-up left as the used one.
+  const std::size_t lead = count > 0 && same_prefix(env[0], seen_marker_name, sizeof(seen_marker_name) - 1) ? 1 : 0;
+  const std::size_t skip = lead + m.restored < count ? lead + m.restored : count;
   const std::size_t slots = count - skip + 1;
   const std::size_t bytes = slots * sizeof(char*) + 2 * marker_count * marker_text_bytes;
   void* block = sys::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

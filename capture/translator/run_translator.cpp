@@ -111,7 +111,7 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
   }
   // Bounded by the array the caller set aside: environ is shared with the
   // caller's other threads, and may have grown since it was counted.
-  const std::size_t array_slots = room.env_slots < child_env_slots ? room.env_slots : child_env_slots;
+  const std::size_t array_slots = room.env_slots;
   const std::size_t source_room = array_slots - 1 - snapshot_used;
 
   char** new_envp = room.new_envp;
@@ -198,7 +198,7 @@ struct translator_block {
 translator_block map_translator_block(translator_room* room) {
   char* const* source = room->envp != nullptr ? room->envp : environ;
   const std::size_t env_count = source != nullptr ? static_cast<std::size_t>(argv_count(source)) : 1;
-  room->env_slots = env_count + snapshot_row_count < child_env_slots ? env_count + snapshot_row_count : child_env_slots;
+  room->env_slots = env_count + snapshot_row_count;  // sized from need: the translator sees every entry
   const char* bin = cached_getenv("TOLMARIX_BIN");
   room->path_bytes = (bin != nullptr ? text_len(bin) : 0) + sizeof(translate_name);
   long cwd_size = zero_verbosity ? 0 : pathconf(".", _PC_PATH_MAX);

@@ -459,6 +459,139 @@ TEST(driver_names, leaves_out_a_source_whose_name_is_not_utf8_and_keeps_its_byte
 
 // ---- console and disk ----
 
+// The driver's own first process is no compile, whatever the patterns say;
+// the build command is, when it is one.
+TEST(driver_top, records_a_build_command_that_is_a_compile_and_nothing_of_its_own) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  for (const char* site : {"*", "gcc"}) {
+    SCOPED_TRACE(site);
+    auto r = capture(dir, {"--replace", "--site-cc", site}, {"gcc", "-c", "a.c", "-o", "a.o"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(files_of(dir + "/compile_commands.json"), std::set<std::string>{dir + "/a.c"}) << r.err;
+  }
+}
+
+// The default patterns take compilers and the wrappers, and none of the
+// tools that share a compiler's name: every name of a /usr/bin with gcc, g++,
+// clang, clang-tools and binutils installed (recorded), and a few names of
+// other machines.
+TEST(driver_site_list, matches_compiler_names_and_none_of_the_tools_named_like_them) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  auto r = capture(dir, {}, {"sh", "-c", "printf %s \"$TOLMARIX_SITE_CC\" > site.txt"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  std::vector<std::string> patterns;
+  std::string list = tsupport::read_file(dir + "/site.txt");
+  for (std::size_t i = 0, j; i <= list.size(); i = j + 1) {
+    j = list.find(';', i);
+    if (j == std::string::npos) j = list.size();
+    if (j > i) patterns.push_back(list.substr(i, j - i));
+  }
+  const std::set<std::string> compilers = {
+      // of the recorded /usr/bin
+      "c++", "c89", "c89-gcc", "c99", "c99-gcc", "cc", "ccache", "clang", "clang++", "clang++-14", "clang-14", "g++",
+      "g++-12", "gcc", "gcc-12", "javac", "x86_64-linux-gnu-g++", "x86_64-linux-gnu-g++-12", "x86_64-linux-gnu-gcc",
+      "x86_64-linux-gnu-gcc-12",
+      // of other machines
+      "gcc-9", "gcc-4.9", "g++-13", "clang-7", "clang-19", "clang++-17", "aarch64-linux-gnu-gcc-13",
+      "arm-none-eabi-gcc", "arm-linux-gnueabihf-g++-4.9", "aarch64-linux-android21-clang",
+      "aarch64-linux-android21-clang++", "sccache", "distcc", "icecc"};
+  const std::vector<std::string> other_tools = {"gcc-ar-13",
+                                                "gcc-nm-9",
+                                                "clang-tidy-17",
+                                                "clang-format-19",
+                                                "clangd-17",
+                                                "gcc-x86_64-has-stack-protector.sh",
+                                                "aarch64-linux-gnu-gcc-ar-13",
+                                                "clang-cpp-17"};
+  std::vector<std::string> names = tsupport::read_lines(e2e::e2e_source_dir() + "/fixtures/usr-bin-names.txt");
+  ASSERT_GT(names.size(), 1000u);
+  names.insert(names.end(), other_tools.begin(), other_tools.end());
+  for (const auto& c : compilers)
+    if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
+  for (const auto& name : names) EXPECT_EQ(compilers.count(name) == 1, e2e::is_site_compiler(name, patterns)) << name;
+}
+
+// A build that removes the capture's files (a git clean of an output
+// directory inside the tree) runs as it would bare; the driver says so and
+// writes what was recorded before.
+TEST(driver_lost_files, a_build_that_cleans_away_the_output_directory_succeeds_and_keeps_what_was_recorded) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("b.c", "int b;\n");
+  for (const std::vector<std::string>& git :
+       {std::vector<std::string>{"git", "init", "-q", "."},
+        {"git", "add", "a.c", "b.c"},
+        {"git", "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-qm", "init"}})
+    ASSERT_EQ(tsupport::run(git, e2e::bare_env(), dir).exit_code(), 0);
+  auto r = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c b.c -o b.o && git clean -xdfq && gcc -c a.c -o a.o"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(tsupport::file_exists(dir + "/a.o"));
+  EXPECT_TRUE(contains(r.err, "was removed while the build ran")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Aborted")) << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/b.c"});
+}
+
+// Waits for a file the server below writes when it has done a request.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 1200 && !tsupport::file_exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return tsupport::file_exists(path);
+}
+
+// A build server started during a capture outlives it: the driver says what
+// that means, never prunes the run directory under it, and what the server
+// runs after the capture runs as without it, even once the run directory is
+// gone.
+TEST(driver_survivors, a_server_that_outlives_its_capture_leaves_no_trace_of_it) {
+  // With the log's lines and without (a call that writes none learns it too).
+  for (const std::vector<std::string>& log_opts : {std::vector<std::string>{}, {"--quiet-log"}}) {
+    SCOPED_TRACE(testing::PrintToString(log_opts));
+    temp_dir t;
+    std::string dir = real(t.path());
+    t.write("a.c", "int a;\n");
+    t.write("server.sh",
+            "n=0\n"
+            "while [ ! -e stop ] && [ -e server.sh ]; do\n"
+            "  if [ -e req ]; then rm -f req; n=$((n+1)); gcc -c a.c -o a.o && env > env$n.txt; touch done$n; fi\n"
+            "  sleep 0.05\n"
+            "done\n");
+    std::vector<std::string> opts = {"-o", "out", "--late-wait", "0.2"};
+    opts.insert(opts.end(), log_opts.begin(), log_opts.end());
+    auto first = capture(dir, opts, {"sh", "-c", "sh server.sh </dev/null >server.out 2>server.err &"});
+    ASSERT_EQ(first.exit_code(), 0) << first.err;
+    EXPECT_TRUE(contains(first.err, "still running after the wait")) << first.err;
+    EXPECT_TRUE(contains(first.err, "The capture has ended for them")) << first.err;
+    std::string run = e2e::only_run_dir(dir + "/out");
+    const std::string log = tsupport::read_file(run + "/build.log");
+
+    // A later capture keeps only its own run, but not at the server's expense.
+    auto second = capture(dir, {"-o", "out", "--keep-runs", "1"}, {"true"});
+    ASSERT_EQ(second.exit_code(), 0) << second.err;
+    EXPECT_TRUE(tsupport::file_exists(run + "/build.log"));
+
+    t.write("req", "");
+    ASSERT_TRUE(appears(dir + "/done1"));
+    EXPECT_TRUE(tsupport::file_exists(dir + "/env1.txt"));
+    for (const std::string& e : tsupport::read_lines(dir + "/env1.txt")) {
+      EXPECT_NE(0u, e.rfind("LD_PRELOAD=", 0)) << e;
+      EXPECT_NE(0u, e.rfind("TOLMARIX_", 0)) << e;
+    }
+    EXPECT_EQ(log, tsupport::read_file(run + "/build.log"));
+    EXPECT_EQ("", tsupport::read_file(run + "/emit/capture-db.jsonl"));
+
+    ASSERT_EQ(tsupport::run({"rm", "-rf", run}, e2e::bare_env(), dir).exit_code(), 0);
+    t.write("req", "");
+    ASSERT_TRUE(appears(dir + "/done2"));
+    EXPECT_TRUE(tsupport::file_exists(dir + "/env2.txt"));  // the compile succeeded
+    t.write("stop", "");
+    EXPECT_EQ("", tsupport::read_file(dir + "/server.err"));
+  }
+}
+
 TEST(driver_console, quiet_keeps_one_line_and_old_runs_go_and_a_failed_start_leaves_nothing) {
   temp_dir t;
   std::string dir = real(t.path());

@@ -25,8 +25,11 @@ extern char** environ;
 namespace e2e {
 
 std::vector<std::string> default_site_cc() {
-  return {"gcc",     "g++",     "cc",      "c++",       "clang",   "clang++", "*-gcc",  "*-g++",
-          "gcc-*",   "g++-*",   "clang-*", "clang++-*", "*-gcc-*", "*-g++-*", "javac"};
+  return {"gcc",      "g++",       "cc",        "c++",      "c89",      "c99",        "clang",      "clang++",
+          "gcc-?",    "gcc-1?",    "gcc-2?",    "gcc-?.?",  "g++-?",    "g++-1?",     "g++-2?",     "g++-?.?",
+          "clang-?",  "clang-1?",  "clang-2?",  "clang++-?", "clang++-1?", "clang++-2?", "*-gcc",    "*-gcc-?",
+          "*-gcc-1?", "*-gcc-2?",  "*-gcc-?.?", "*-g++",    "*-g++-?",  "*-g++-1?",   "*-g++-2?",   "*-g++-?.?",
+          "*-clang",  "*-clang++", "javac"};
 }
 
 static std::string file_name(const std::string& p) {

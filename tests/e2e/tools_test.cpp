@@ -502,8 +502,9 @@ TEST(build_driver, sets_every_variable_the_library_reads) {
   EXPECT_EQ(env["LD_PRELOAD"], lib + " " + user_lib);
   EXPECT_EQ(env["TOLMARIX_LD_PRELOAD"], lib);
   EXPECT_EQ(env["TOLMARIX_SITE_CC"],
-            "gcc;g++;cc;c++;clang;clang++;*-gcc;*-g++;gcc-*;g++-*;clang-*;clang++-*;*-gcc-*;*-g++-*;javac;"
-            "ccache;sccache;distcc;icecc");
+            "gcc;g++;cc;c++;c89;c99;clang;clang++;gcc-?;gcc-1?;gcc-2?;gcc-?.?;g++-?;g++-1?;g++-2?;g++-?.?;"
+            "clang-?;clang-1?;clang-2?;clang++-?;clang++-1?;clang++-2?;*-gcc;*-gcc-?;*-gcc-1?;*-gcc-2?;*-gcc-?.?;"
+            "*-g++;*-g++-?;*-g++-1?;*-g++-2?;*-g++-?.?;*-clang;*-clang++;javac;ccache;sccache;distcc;icecc");
   EXPECT_EQ(env["TOLMARIX_BIN"],
             real(e2e::tool("tolmarix-translate")).substr(0, real(e2e::tool("tolmarix-translate")).rfind('/')));
   EXPECT_EQ(env["TOLMARIX_EMIT"], run + "/emit");

@@ -39,9 +39,15 @@ constexpr int k_exit_driver = 125;
 constexpr int k_exit_cannot_run = 126;
 constexpr int k_exit_not_found = 127;
 
+// Compiler names only: a version is a digit, 1 or 2 and a digit (gcc-12,
+// clang-14) or digit.digit (gcc-4.9), never a word, so that gcc-ar, gcc-nm,
+// clang-tidy, clang-format and scripts named gcc-*.sh are no compiles.
 constexpr const char* k_default_site_cc =
-    "gcc;g++;cc;c++;clang;clang++;*-gcc;*-g++;gcc-*;g++-*;clang-*;clang++-*;"
-    "*-gcc-*;*-g++-*;javac";
+    "gcc;g++;cc;c++;c89;c99;clang;clang++;"
+    "gcc-?;gcc-1?;gcc-2?;gcc-?.?;g++-?;g++-1?;g++-2?;g++-?.?;"
+    "clang-?;clang-1?;clang-2?;clang++-?;clang++-1?;clang++-2?;"
+    "*-gcc;*-gcc-?;*-gcc-1?;*-gcc-2?;*-gcc-?.?;*-g++;*-g++-?;*-g++-1?;*-g++-2?;*-g++-?.?;"
+    "*-clang;*-clang++;javac";
 // No real compiler has this path, and an entry before the compiler's path that
 // carries TEMPLATE sends every javac through the translator's argument file.
 constexpr const char* k_default_java_config = "/nonexistent/template-javac#TEMPLATE###";
@@ -262,10 +268,9 @@ struct capture_result {
   std::size_t bad_lines = 0;
 };
 
-capture_result read_capture(int run_dir) {
+capture_result parse_capture(const std::string& text) {
   capture_result r;
-  auto f = tbuild::read_at(run_dir, std::string("emit/") + tbuild::k_capture_db_name);
-  std::istringstream in(f.text);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     if (auto rec = tbuild::parse_record(line))
@@ -274,6 +279,35 @@ capture_result read_capture(int run_dir) {
       ++r.bad_lines;
   }
   return r;
+}
+
+capture_result read_capture(int run_dir) {
+  return parse_capture(tbuild::read_at(run_dir, std::string("emit/") + tbuild::k_capture_db_name).text);
+}
+
+// The capture database, created with the run and held open: a build that
+// removes the run directory (a git clean of an output directory inside the
+// source tree) leaves what was recorded readable here.
+tbuild::unique_fd hold_records(int run_fd) {
+  return tbuild::unique_fd(openat(run_fd, (std::string("emit/") + tbuild::k_capture_db_name).c_str(),
+                                  O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+std::string held_text(int fd) {
+  std::string text;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+bool removed_during_build(int run_fd) {
+  struct stat st;
+  return fstat(run_fd, &st) == 0 && st.st_nlink == 0;
 }
 
 struct log_counts {
@@ -285,7 +319,7 @@ struct log_counts {
 log_counts read_log(int run_dir) {
   log_counts c;
   auto f = tbuild::read_at(run_dir, "build.log");
-  c.exists = f.kind == tbuild::existing_file::ours;
+  c.exists = f.kind == tbuild::existing_file::ours && !f.text.empty();
   std::istringstream in(f.text);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("tolmarix-translate exited with non-zero status", 0) == 0 ||
@@ -421,8 +455,9 @@ void report_database(const report& r) {
 }
 
 // Builds and writes the database of a run directory under the output lock.
-report make_database(const settings& s, const console& con, const tbuild::output_dir& out, int run_fd) {
-  report r{s, con, out.path + "/" + s.db_name, {}, read_capture(run_fd), {}, {}};
+report make_database(const settings& s, const console& con, const tbuild::output_dir& out, int run_fd,
+                     const std::string* records = nullptr) {
+  report r{s, con, out.path + "/" + s.db_name, {}, records ? parse_capture(*records) : read_capture(run_fd), {}, {}};
   auto options = database_options(s);
   r.db = tbuild::build_database(r.cap.records, options);
   auto lock = tbuild::lock_output(out, [&] { con.info("waiting for another capture writing " + r.db_path); });
@@ -470,8 +505,12 @@ void report_build(const console& con, const tbuild::build_outcome& b, std::size_
   if (!b.left_running.empty()) {
     std::string pids;
     for (pid_t p : b.left_running) pids += " " + std::to_string(p);
-    con.warn(count_of(b.left_running.size(), "process", "processes") + " of the build still running after the wait:" +
-             pids + "; compiles they start now are not in the database (rebuild it later with --from)");
+    con.warn(count_of(b.left_running.size(), "process", "processes") +
+             " of the build still running after the wait:" + pids +
+             ". The capture has ended for them: they run on without it, and what they compile from now on is "
+             "recorded nowhere, in this capture or a later one (a build server started here, such as sccache's or "
+             "Bazel's, serves later builds uncaptured). Stop such a server before a capture (sccache --stop-server, "
+             "bazel shutdown) to have its compiles recorded.");
   }
 }
 
@@ -538,13 +577,45 @@ std::function<std::string()> progress_of(const settings& s, line_counter& record
   };
 }
 
+// The capture is over once the build and the wait for its last processes
+// are: the build log loses every write permission, which tells each process
+// of the build that outlives it (a build server) to leave no trace of it from
+// then on; a log nobody wrote is made for the purpose. The survivors are
+// recorded, so that no later capture prunes the run directory under them.
+void end_capture(int run_fd, const tbuild::build_outcome& b) {
+  tbuild::unique_fd log(openat(run_fd, "build.log", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0444));
+  if (log.get() >= 0) (void)fchmod(log.get(), 0444);
+  if (!b.left_running.empty()) {
+    try {
+      tbuild::record_survivors(run_fd, b.left_running);
+    } catch (const failure&) {
+      // The run directory went with the build: nothing to keep.
+    }
+  }
+}
+
+// The build removed the run directory (and with it, often, the output
+// directory): the user is told, and the database is written from what the
+// held records kept, into the output directory made again.
+std::optional<tbuild::output_dir> after_removed_run(const settings& s, const console& con, const tbuild::run_dir& run) {
+  if (!removed_during_build(run.fd.get())) return std::nullopt;
+  con.warn("the capture's run directory " + run.path +
+           " was removed while the build ran (the build cleaned it away, e.g. a git clean of an output directory "
+           "inside the source tree): its build log is lost and compiles after the removal were not recorded; the "
+           "database is written from what was recorded before. Put the output directory (-o) outside what the "
+           "build removes.");
+  return tbuild::open_output(s.output);
+}
+
 // After the build: the database, then the summary (whatever becomes of the
 // console, the database is written).
 int finish(const settings& s, const console& con, const tbuild::output_dir& out, const tbuild::run_dir& run,
-           const tbuild::build_outcome& b, std::size_t records_now) {
+           const tbuild::build_outcome& b, std::size_t records_now, int held_records) {
   int status = b.status;
   try {
-    report r = make_database(s, con, out, run.fd.get());
+    std::optional<tbuild::output_dir> again = after_removed_run(s, con, run);
+    std::string held = again && held_records >= 0 ? held_text(held_records) : std::string();
+    report r = make_database(s, con, again ? *again : out, run.fd.get(), again ? &held : nullptr);
     report_build(con, b, records_now);
     report_database(r);
     report_run(r, read_log(run.fd.get()), run.path);
@@ -581,9 +652,11 @@ int capture(const settings& s, const console& con) {
   tbuild::output_dir out = tbuild::open_output(s.output);
   tbuild::run_dir run;
   tbuild::build_outcome b;
+  tbuild::unique_fd held_records;
   line_counter records(-1, ""), runs(-1, "");
   try {
     run = tbuild::make_run_dir(out);
+    held_records = hold_records(run.fd.get());
     records = line_counter(run.fd.get(), std::string("emit/") + tbuild::k_capture_db_name);
     runs = line_counter(run.fd.get(), "build.log", "] EXECUTING: ");
     // Started by a preloaded shell's exec, so that the library sees the
@@ -595,6 +668,7 @@ int capture(const settings& s, const console& con) {
                              progress_of(s, records, runs)};
     rq.argv.insert(rq.argv.end(), s.command.begin(), s.command.end());
     b = tbuild::run_build(rq);
+    end_capture(run.fd.get(), b);
     drop_empty_lost_log(run.fd.get(), b);
   } catch (const failure&) {
     tbuild::abandon(out, &run);
@@ -605,7 +679,7 @@ int capture(const settings& s, const console& con) {
         run.path + ")");
     return b.status;
   }
-  return finish(s, con, out, run, b, records.count());
+  return finish(s, con, out, run, b, records.count(), held_records.get());
 }
 
 // "; name one of its run directories" when dir is an output directory (or its

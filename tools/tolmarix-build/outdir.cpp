@@ -337,6 +337,44 @@ void abandon(const output_dir& out, const run_dir* run) {
   if (out.created_dir) rmdir(out.path.c_str());
 }
 
+namespace {
+
+constexpr const char* k_survivors = "survivors";
+
+// Field 22 of /proc/PID/stat, or empty when the process is gone.
+std::string start_time_of(pid_t pid) {
+  unique_fd fd(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[1024];
+  ssize_t n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string stat(buf, static_cast<std::size_t>(n));
+  std::size_t at = stat.rfind(')');  // the command name may hold blanks
+  for (int field = 2; at != std::string::npos && field < 22; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return {};
+  return stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+}
+
+bool has_live_survivor(int run_fd) {
+  existing_file f = read_at(run_fd, k_survivors);
+  std::istringstream in(f.text);
+  long pid;
+  std::string started;
+  while (in >> pid >> started)
+    if (start_time_of(static_cast<pid_t>(pid)) == started) return true;
+  return false;
+}
+
+}  // namespace
+
+void record_survivors(int run_fd, const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t p : pids) {
+    std::string started = start_time_of(p);
+    if (!started.empty()) text += std::to_string(p) + " " + started + "\n";
+  }
+  if (!text.empty()) write_at(run_fd, k_survivors, text);
+}
+
 std::size_t prune_runs(const output_dir& out, std::size_t keep) {
   if (keep == 0) return 0;
   std::vector<std::string> runs;
@@ -349,6 +387,7 @@ std::size_t prune_runs(const output_dir& out, std::size_t keep) {
   for (std::size_t i = 0; i + keep < runs.size(); ++i) {
     unique_fd fd(openat(out.state.get(), runs[i].c_str(), k_dir_flags));
     if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a capture still runs there
+    if (has_live_survivor(fd.get())) continue;                              // a process of it may still write
     remove_tree_at(out.state.get(), runs[i]);
     ++removed;
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tbuild {
 
@@ -64,8 +65,13 @@ run_dir make_run_dir(const output_dir& out);
 // when it made them and they are empty now.
 void abandon(const output_dir& out, const run_dir* run);
 // Removes the oldest run directories beyond the newest keep (0: keep all),
-// never one that a running capture holds. Returns how many were removed.
+// never one that a running capture holds, nor one with a recorded process
+// that outlived its capture and still runs. Returns how many were removed.
 std::size_t prune_runs(const output_dir& out, std::size_t keep);
+
+// Records in a run directory the processes that outlived its capture (their
+// start times beside them, so that a reused process id does not count).
+void record_survivors(int run_fd, const std::vector<pid_t>& pids);
 
 // The exclusive lock on OUT that serialises the database update of captures
 // into one directory; calls waiting() once when another capture holds it.

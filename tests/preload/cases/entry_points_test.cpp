@@ -34,7 +34,8 @@ struct entry_case : testing::Test {
   }
 };
 
-// What a run shows of the call, without the capture library's own entry, as
+// What a run shows of the call, without the capture library's own entries
+// (its LD_PRELOAD item, the marker that a process with the library ran), as
 // sorted lines: a spawned child writes while its parent prints RESULT.
 std::vector<std::string> shown(const std::string& out) {
   std::vector<std::string> r;
@@ -42,7 +43,7 @@ std::vector<std::string> shown(const std::string& out) {
   while (pos < out.size()) {
     std::size_t nl = out.find('\n', pos);
     std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (line.rfind("ENV LD_PRELOAD=", 0) != 0) r.push_back(line);
+    if (line.rfind("ENV LD_PRELOAD=", 0) != 0 && line != "ENV TOLMARIX_EXEC_SEEN=x") r.push_back(line);
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }

@@ -150,8 +150,8 @@ TEST_F(execvp_preload, classifies_again_after_a_candidate_whose_interpreter_is_m
   auto bare = call(plain_env(path_var), {"tool", "-c", "m.c"});
   auto captured = call(capture_env(path_var, {"TOLMARIX_IS_COMPILER=0"}), {"tool", "-c", "m.c"});
   EXPECT_EQ(without_env_lines(bare.out), without_env_lines(captured.out));
-  // Both executable candidates were classified and translated.
-  EXPECT_EQ((std::vector<strings>{{"tool", "-c", "m.c"}, {"tool", "-c", "m.c"}}), translator_runs(records_));
+  // Both executable candidates were classified; only the one that ran was translated.
+  EXPECT_EQ((std::vector<strings>{{"tool", "-c", "m.c"}}), translator_runs(records_));
   EXPECT_EQ(2u, tsupport::grep(log_lines(), "EXECUTING: tool -c m.c").size());
   // The program that ran got the environment rebuilt for it.
   auto env = env_lines(captured.out);

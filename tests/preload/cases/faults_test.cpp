@@ -73,48 +73,81 @@ class faults : public testing::Test {
   std::string bin_, translator_, log_, records_, compiler_;
 };
 
-TEST_F(faults, a_log_that_cannot_be_written_aborts_at_the_first_needed_line_with_its_message_first) {
+// A log out of reach (its directory gone, not permitted, a read-only mount)
+// costs only its lines, with one warning; a log that is no file, or a full
+// disk, stops the caller at the first line it needs.
+TEST_F(faults, a_log_out_of_reach_is_gone_without_and_an_unusable_one_aborts_with_its_message_first) {
   const std::string dir_log = tmp_.mkdir("log-is-a-dir");
   const std::string file = tmp_.write("plain-file", "x");
+  const std::string read_only = tmp_.mkdir("read-only");
+  auto going_on = [](const std::string& log, const char* why) {
+    return "[WARNING] capture: cannot open the build log " + log + ": " + why + "; going on without its lines\n";
+  };
+  const strings ro_mount = {
+      "unshare", "-m", "sh", "-c", "mount --bind -o ro " + read_only + " " + read_only + " && exec \"$@\"", "sh"};
+  const bool can_mount = tsupport::run({"unshare", "-m", "true"}, {}, "/").exit_code() == 0;
   struct row {
     const char* name;
     std::string log;
     strings extra;
     int signal;
     std::string err;
+    strings prefix = {};
   };
-  const row rows[] = {
-      {"directory missing", tmp_.file("missing/build.log"), {}, SIGABRT,
-       "[ERROR] capture (open bl): cannot write " + tmp_.file("missing/build.log") + ": No such file or directory\n"},
-      {"path is a directory", dir_log, {}, SIGABRT,
+  std::vector<row> rows = {
+      {"directory missing",
+       tmp_.file("missing/build.log"),
+       {},
+       0,
+       going_on(tmp_.file("missing/build.log"), "No such file or directory")},
+      {"parent is a file", file + "/build.log", {}, 0, going_on(file + "/build.log", "Not a directory")},
+      {"not permitted", "/sys/build.log", {}, 0, going_on("/sys/build.log", "Permission denied")},
+      {"path is a directory",
+       dir_log,
+       {},
+       SIGABRT,
        "[ERROR] capture (open bl): cannot write " + dir_log + ": Is a directory\n"},
-      {"parent is a file", file + "/build.log", {}, SIGABRT,
-       "[ERROR] capture (open bl): cannot write " + file + "/build.log: Not a directory\n"},
-      {"full device", "/dev/full", {}, SIGABRT, "[ERROR] capture: cannot write build log /dev/full: No space left on device\n"},
+      {"full device",
+       "/dev/full",
+       {},
+       SIGABRT,
+       "[ERROR] capture: cannot write build log /dev/full: No space left on device\n"},
       // Nothing asks for a line: the log is never opened and the call goes on.
       {"directory missing, no line needed", tmp_.file("missing/build.log"), {"TOLMARIX_ZERO_VERBOSITY=1"}, 0, ""},
   };
+  if (can_mount)
+    rows.push_back({"read-only mount",
+                    read_only + "/build.log",
+                    {},
+                    0,
+                    going_on(read_only + "/build.log", "Read-only file system"),
+                    ro_mount});
   for (const row& r : rows) {
     for (const std::string site_cc : {"cc", "dump_child"}) {
       SCOPED_TRACE(std::string(r.name) + ", site " + site_cc);
       std::remove(records_.c_str());
       strings extra = r.extra;
       extra.push_back("TOLMARIX_OUTPUT=" + r.log);
-      auto res = spawn(env(site_cc, extra));
+      auto res = spawn(env(site_cc, extra), r.prefix);
       EXPECT_EQ(r.signal, res.term_signal()) << res.out;
       if (r.signal) {
         EXPECT_EQ(r.err, res.err);
         EXPECT_EQ("", res.out);  // nothing ran: neither the translator nor the child
         EXPECT_FALSE(tsupport::file_exists(records_));
-      } else if (site_cc == "cc") {
-        EXPECT_EQ(r.err, res.err);
+      } else {
+        // One warning per process (the mount's shell loads the library too).
+        if (r.err.empty()) {
+          EXPECT_EQ("", res.err);
+        }
+        for (const std::string& l : lines_of(res.err)) EXPECT_EQ(r.err, l + "\n");
         EXPECT_TRUE(has_line(res.out, "CHILD 0")) << res.out;
+        EXPECT_EQ(site_cc == "dump_child", tsupport::file_exists(records_));  // the compile was translated
       }
     }
   }
 }
 
-TEST_F(faults, a_log_that_disappears_mid_build_is_created_again_or_aborts_with_its_message) {
+TEST_F(faults, a_log_that_disappears_mid_build_is_created_again_or_the_build_goes_on_without_it) {
   // A shell under the library runs three programs; the log file goes between
   // the first two, its directory between the last two.
   const std::string dir = tmp_.mkdir("logs");
@@ -123,10 +156,11 @@ TEST_F(faults, a_log_that_disappears_mid_build_is_created_again_or_aborts_with_i
                              "; dump_child three >/dev/null; echo status $?";
   auto r = tsupport::run({"/bin/sh", "-c", script}, env("cc", {"TOLMARIX_OUTPUT=" + log}), tmp_.path());
   EXPECT_EQ(0, r.exit_code()) << r.err;
-  EXPECT_TRUE(has_line(r.out, "status 134")) << r.out;  // the third program's exec aborted
-  EXPECT_NE(std::string::npos,
-            r.err.find("[ERROR] capture (open bl): cannot write " + log + ": No such file or directory\n"))
-      << r.err;
+  EXPECT_TRUE(has_line(r.out, "status 0")) << r.out;
+  // The shell warns once; the log came back after the first removal.
+  EXPECT_EQ("[WARNING] capture: cannot open the build log " + log +
+                ": No such file or directory; going on without its lines\n",
+            r.err);
 }
 
 TEST_F(faults, a_failing_translator_is_logged_and_the_compile_runs) {
@@ -214,11 +248,12 @@ TEST_F(faults, signals_during_the_wait_for_the_translator_neither_lose_the_compi
   }
 }
 
-TEST_F(faults, make_j16_with_an_unusable_log_stops_at_once_with_the_message_and_builds_nothing) {
+TEST_F(faults, make_j16_stops_at_once_on_a_full_disk_and_builds_everything_without_a_log_out_of_reach) {
   const std::string project = tmp_.mkdir("project");
   std::string makefile = "all:";
   for (int i = 0; i < 32; ++i) {
-    tmp_.write("project/f" + std::to_string(i) + ".c", "int f" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n");
+    tmp_.write("project/f" + std::to_string(i) + ".c",
+               "int f" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n");
     makefile += " f" + std::to_string(i) + ".o";
   }
   makefile += "\n%.o: %.c\n\tcc -c $< -o $@\n";
@@ -227,19 +262,29 @@ TEST_F(faults, make_j16_with_an_unusable_log_stops_at_once_with_the_message_and_
     const char* name;
     std::string log;
     std::string message;
+    bool stops;
   };
   const row rows[] = {
-      {"log on /dev/full", "/dev/full", "[ERROR] capture: cannot write build log /dev/full: No space left on device"},
+      {"log on /dev/full", "/dev/full", "[ERROR] capture: cannot write build log /dev/full: No space left on device",
+       true},
       {"log directory missing", tmp_.file("missing/build.log"),
-       "[ERROR] capture (open bl): cannot write " + tmp_.file("missing/build.log") + ": No such file or directory"},
+       "[WARNING] capture: cannot open the build log " + tmp_.file("missing/build.log") +
+           ": No such file or directory; going on without its lines",
+       false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    for (int i = 0; i < 32; ++i) std::remove((project + "/f" + std::to_string(i) + ".o").c_str());
     auto res = tsupport::run({"make", "-j16"}, env("cc", {"TOLMARIX_OUTPUT=" + r.log}), project, "", 120);
-    // make itself is the first to start a program, so it is the one that stops.
-    EXPECT_EQ(SIGABRT, res.term_signal()) << res.out << res.err;
     EXPECT_EQ(0u, res.err.find(r.message + "\n")) << res.err;
-    for (int i = 0; i < 32; ++i) EXPECT_FALSE(tsupport::file_exists(project + "/f" + std::to_string(i) + ".o"));
+    if (r.stops) {
+      // make itself is the first to start a program, so it is the one that stops.
+      EXPECT_EQ(SIGABRT, res.term_signal()) << res.out << res.err;
+    } else {
+      EXPECT_EQ(0, res.exit_code()) << res.err;
+      for (const std::string& l : lines_of(res.err)) EXPECT_EQ(r.message, l);  // nothing else goes wrong
+    }
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(!r.stops, tsupport::file_exists(project + "/f" + std::to_string(i) + ".o"));
   }
 }
 

@@ -143,7 +143,8 @@ TEST_F(hostile, a_null_environment_gives_the_bare_outcome_and_a_child_with_the_l
 
 // The child's array has a fixed number of slots: the caller's first entries
 // reach the child in order, and what did not fit is counted in the log.
-void expect_prefix_with_warning(const strings& child, const std::string& log_path) {
+// Every entry of the caller's, in order, and no warning about a full array.
+void expect_every_entry(const strings& child, const std::string& log_path) {
   std::size_t big = 0;
   bool in_order = true;
   for (const std::string& e : child) {
@@ -152,15 +153,8 @@ void expect_prefix_with_warning(const strings& child, const std::string& log_pat
     ++big;
   }
   EXPECT_TRUE(in_order);
-  EXPECT_GE(big, 8000u);
-  strings warnings = tsupport::grep(tsupport::read_lines(log_path), "child environment full");
-  if (big < 20000) {
-    EXPECT_EQ((strings{"[WARNING] capture: child environment full; " + std::to_string(20000 - big) +
-                       " of the caller's entries were dropped"}),
-              warnings);
-  } else {
-    EXPECT_EQ(strings{}, warnings);
-  }
+  EXPECT_EQ(20000u, big);
+  EXPECT_EQ(strings{}, tsupport::grep(tsupport::read_lines(log_path), "child environment full"));
 }
 
 strings big_environment() {
@@ -169,7 +163,7 @@ strings big_environment() {
   return extra;
 }
 
-TEST_F(hostile, twenty_thousand_entries_of_one_megabyte_reach_the_child_as_far_as_they_fit) {
+TEST_F(hostile, twenty_thousand_entries_of_one_megabyte_reach_the_child_and_the_translator_whole) {
   for (const std::string mode : {"posix_spawn", "execve", "execvp"}) {
     for (const std::string site_cc : {"cc", "dump_child"}) {
       SCOPED_TRACE(mode + " site " + site_cc);
@@ -177,18 +171,18 @@ TEST_F(hostile, twenty_thousand_entries_of_one_megabyte_reach_the_child_as_far_a
       std::remove(records_.c_str());
       auto p = call(mode, {"--path", path_option(mode)}, {"dump_child", "x"}, env(site_cc, big_environment()));
       expect_as_bare(p);
-      expect_prefix_with_warning(env_lines(p.lib), log_);
+      expect_every_entry(env_lines(p.lib), log_);
       if (site_cc == "dump_child") {
-        // The translator's environment is bounded the same way.
         std::string record = tsupport::read_file(records_);
         EXPECT_NE(std::string::npos, record.find("ENV REL_BIG_0=")) << record.substr(0, 300);
+        EXPECT_NE(std::string::npos, record.find("ENV REL_BIG_19999="));
         EXPECT_NE(std::string::npos, record.find("\nEND\n"));
       }
     }
   }
 }
 
-TEST_F(hostile, disengaging_a_program_with_twenty_thousand_entries_runs_it_with_what_fits) {
+TEST_F(hostile, disengaging_a_program_with_twenty_thousand_entries_runs_it_with_all_of_them) {
   strings extra = {"TOLMARIX_DISENGAGE_EXES=dump_child"};  // first, so that it is never the one dropped
   for (const std::string& e : big_environment()) extra.push_back(e);
   for (const std::string mode : {"posix_spawn", "execve", "execvp"}) {
@@ -199,7 +193,7 @@ TEST_F(hostile, disengaging_a_program_with_twenty_thousand_entries_runs_it_with_
     strings child = env_lines(p.lib);
     EXPECT_EQ(0, std::count_if(child.begin(), child.end(),
                                [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; }));
-    expect_prefix_with_warning(child, log_);
+    expect_every_entry(child, log_);
   }
 }
 

@@ -179,24 +179,43 @@ TEST_F(start_ways, an_unseen_compile_translates_with_the_callers_markers_and_hon
 // javac started by execl gets the same rewrite as a seen one: the argument
 // file's lines inserted after its name (here -verbose, which shows), the
 // translator run once to write the file and record the compile.
-TEST_F(start_ways, an_unseen_java_compile_is_rewritten_like_a_seen_one) {
+// Each Java compile is rewritten, and recorded, exactly once: however it is
+// started (an exec nobody saw, fexecve of a descriptor that closes at the
+// exec), and behind a wrapper named like it that passes its arguments on
+// (with options of its own, or in an @file).
+TEST_F(start_ways, a_java_compile_is_rewritten_once_however_it_is_started_or_wrapped) {
   const std::string javac = installed("javac");
   if (javac.empty()) GTEST_SKIP() << "no javac";
   tmp_.write("project/A.java", "class A {}\n");
+  const std::string wrappers = tmp_.mkdir("wrappers");
+  tmp_.write("wrappers/javac", "#!/bin/sh\nexec " + javac + " -J-Xmx256m -encoding UTF-8 \"$@\"\n", 0755);
+  tmp_.mkdir("argfile");
+  tmp_.write("argfile/javac", "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\nexec " + javac + " @args.txt\n", 0755);
   const strings java = {"TOLMARIX_JAVA_CONFIG=/nonexistent/template-javac#TEMPLATE###",
                         "FAKE_TRANSLATE_ARGFILE_LINES=-J-Dtolmarix.test=1\\n-verbose\\n"};
-  for (const char* mode : {"execve", "execl"}) {
-    SCOPED_TRACE(mode);
+  struct row {
+    const char* mode;
+    std::string program;
+  };
+  const row rows[] = {{"execve", javac},
+                      {"execl", javac},
+                      {"fexecve", javac},
+                      {"execveat", javac},
+                      {"execve", wrappers + "/javac"},
+                      {"posix_spawn", wrappers + "/javac"},
+                      {"execve", tmp_.file("argfile/javac")}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.mode) + " " + r.program);
     reset();
     std::remove((project_ + "/A.class").c_str());
     std::system(("rm -f " + tmp_.file("temp") + "/*.cmdline").c_str());
-    auto r = start("start_ways", mode, javac, {"javac", "A.java"}, java);
-    EXPECT_EQ("CHILD 0\n", r.out) << r.err;
+    auto res = start("start_ways", r.mode, r.program, {"javac", "A.java"}, java);
+    EXPECT_EQ("CHILD 0\n", res.out) << res.err;
     EXPECT_TRUE(tsupport::file_exists(project_ + "/A.class"));
-    EXPECT_NE(std::string::npos, r.err.find("[parsing started")) << r.err;
+    EXPECT_NE(std::string::npos, res.err.find("[parsing started")) << res.err;
     auto runs = translator_argvs(records_);
-    ASSERT_EQ(1u, runs.size());
-    ASSERT_LE(3u, runs[0].size());
+    EXPECT_EQ(1u, runs.size());
+    if (runs.size() != 1 || runs[0].size() < 3) continue;
     EXPECT_EQ("--inject-capture-argfile", runs[0][1]);
   }
 }
@@ -264,3 +283,63 @@ TEST_F(start_ways, an_unseen_compile_below_a_translated_one_is_a_descendant) {
 }
 
 }  // namespace
+
+// A program that no process with the library started (the first process of
+// a capture, or one run from a shell that set the variables by hand) is
+// where the capture begins: it translates nothing of its own, and what it
+// starts is judged as usual, seen or not.
+TEST_F(start_ways, the_first_process_translates_nothing_of_its_own) {
+  const std::string gcc = installed("gcc");
+  if (gcc.empty()) GTEST_SKIP() << "no gcc";
+  struct row {
+    const char* site;
+    strings argv;
+    std::vector<strings> translated;  // without the translator's own path
+  };
+  const std::string launcher = tsupport::helper_path("start_ways");
+  const row rows[] = {
+      {"*", {"/bin/sh", "-c", "gcc -c x.c"}, {{"gcc", "-c", "x.c"}}},
+      {"gcc;sh", {"/bin/sh", "-c", "exec gcc -c x.c"}, {{"gcc", "-c", "x.c"}}},
+      {"gcc", {gcc, "-c", "x.c"}, {}},
+      // Its unseen exec is inside the capture.
+      {"*", {launcher, "execl", gcc, "gcc", "-c", "x.c"}, {{"gcc", "-c", "x.c"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.argv) + " with " + r.site);
+    reset();
+    auto res = tsupport::run(r.argv, tsupport::with(env(), "TOLMARIX_SITE_CC", r.site), project_);
+    EXPECT_EQ(0, res.exit_code()) << res.err;
+    EXPECT_TRUE(tsupport::file_exists(project_ + "/x.o"));
+    std::vector<strings> got = translator_argvs(records_);
+    for (strings& g : got) g.erase(g.begin());
+    EXPECT_EQ(r.translated, got);
+  }
+}
+
+// A stale wrapper first on PATH whose interpreter is gone: the exec fails and
+// the search goes on to the real compiler, which is translated, once.
+TEST_F(start_ways, a_compile_after_a_failed_exec_of_a_stale_wrapper_is_translated_once) {
+  // clang: gcc looks for its own programs beside the first gcc on PATH.
+  if (installed("clang").empty()) GTEST_SKIP() << "no clang";
+  const std::string stale = tmp_.mkdir("stale");
+  tmp_.write("stale/clang", "#!/nonexistent/python3\nprint('never')\n", 0755);
+  const std::string exec_caller = tsupport::helper_path("exec_caller");
+  const std::vector<strings> commands = {
+      {"/bin/sh", "-c", "clang -c x.c -o x.o"},
+      {exec_caller, "execvp", "--", "clang", "-c", "x.c", "-o", "x.o"},
+      {exec_caller, "posix_spawnp", "--", "clang", "-c", "x.c", "-o", "x.o"},
+  };
+  strings e = env();
+  for (std::string& v : e)
+    if (v.rfind("PATH=", 0) == 0) v = "PATH=" + stale + ":" + v.substr(5);
+  for (const strings& argv : commands) {
+    SCOPED_TRACE(testing::PrintToString(argv));
+    reset();
+    auto r = tsupport::run(argv, e, project_);
+    EXPECT_EQ(0, r.exit_code()) << r.err;
+    EXPECT_TRUE(tsupport::file_exists(project_ + "/x.o"));
+    std::vector<strings> runs = translator_argvs(records_);
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ((strings{"clang", "-c", "x.c", "-o", "x.o"}), strings(runs[0].begin() + 1, runs[0].end()));
+  }
+}

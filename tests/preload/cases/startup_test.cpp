@@ -76,8 +76,9 @@ TEST_F(start_up_case, leaves_output_exit_status_errno_and_descriptors_as_a_bare_
     EXPECT_EQ(b.out, u.out);
     // Standard error may only gain the log's own report about an unusable path.
     std::string err = u.err;
-    const std::string open_report = "[ERROR] capture (open bl): cannot write ";
-    if (err.rfind(open_report, 0) == 0) err = err.substr(err.find('\n') + 1);
+    for (const char* report :
+         {"[ERROR] capture (open bl): cannot write ", "[WARNING] capture: cannot open the build log "})
+      if (err.rfind(report, 0) == 0) err = err.substr(err.find('\n') + 1);
     EXPECT_EQ(b.err, err);
   }
 }

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -69,7 +71,8 @@ TEST_F(translate_in_child, runs_in_the_spawned_compiler_or_in_the_caller_as_the_
     auto res = call(r.mode, r.script ? script_ : tsupport::helper_path("dump_child"), r.real_vfork);
     EXPECT_EQ(0, res.exit_code()) << res.err;
     EXPECT_NE(std::string::npos, res.out.find("ARGV 1 x")) << res.out;  // the compile ran
-    EXPECT_EQ(std::string::npos, res.out.find("TOLMARIX_EXEC_SEEN")) << res.out;
+    // The program sees no request, only the marker that a process with the library ran.
+    EXPECT_FALSE(std::regex_search(res.out, std::regex("TOLMARIX_EXEC_SEEN=([^x]|x.)"))) << res.out;
     strings rec = records();
     ASSERT_EQ(2u, rec.size()) << "translated exactly once";
     const std::string parent_line = rec[0].substr(7);

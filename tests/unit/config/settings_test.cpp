@@ -294,7 +294,7 @@ TEST_F(settings, ends_the_process_with_status_4_when_the_buffer_size_is_set_with
 }
 
 TEST_F(settings, aborts_when_the_log_cannot_take_the_buffer_size_lines) {
-  std::string bad = dir.file("missing/build.log");
+  std::string bad = dir.path();  // a directory: no log can be opened there
   setenv("TOLMARIX_OUTPUT", bad.c_str(), 1);
   setenv("TOLMARIX_JAVA_CMD_LINE_BUF_SIZE", "8192", 1);
   EXPECT_EXIT(load_capture_config(), testing::KilledBySignal(SIGABRT), "cannot write " + bad);

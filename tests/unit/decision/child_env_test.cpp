@@ -165,23 +165,20 @@ TEST_F(child_env, set_env_flag_rewrites_the_first_entry_only_and_never_adds_one)
   EXPECT_EQ(256 - 40, h.heap.remaining);  // 23 + 16 bytes, rounded
 }
 
-TEST_F(child_env, ends_an_over_full_array_with_a_null_in_the_last_slot_and_says_so) {
+TEST_F(child_env, keeps_every_entry_of_an_environment_larger_than_the_static_array) {
   set_snapshot({"TOLMARIX_BIN=/b"});
   set_preload_value(ours);
   std::vector<std::string> entries;
-  for (int i = 0; i < 9000; ++i) entries.push_back(tsupport::cat("V", i, "=x"));
+  for (int i = 0; i < 20000; ++i) entries.push_back(tsupport::cat("V", i, "=x"));
   entries.insert(entries.begin() + 5, "LD_PRELOAD=" + ours);
   tsupport::env_block env(entries);
   std::vector<std::string> child = build(env.data());
-  ASSERT_EQ(child_env_slots - 1, child.size());
-  EXPECT_EQ(nullptr, last_[child_env_slots - 1]);
+  ASSERT_EQ(20002u, child.size());
   EXPECT_EQ("TOLMARIX_BIN=/b", child[0]);
   EXPECT_EQ("LD_PRELOAD=" + ours, child[1]);
   EXPECT_EQ("V0=x", child[2]);
-  EXPECT_EQ("V8188=x", child.back());  // 2 placed, then 8189 of the caller's
-  EXPECT_EQ((std::vector<std::string>{
-                "[WARNING] capture: child environment full; 811 of the caller's entries were dropped"}),
-            logged("[WARNING]"));
+  EXPECT_EQ("V19999=x", child.back());
+  EXPECT_EQ(std::vector<std::string>{}, logged("[WARNING]"));
 }
 
 TEST_F(child_env, restores_a_cut_row_only_from_its_whole_live_value) {

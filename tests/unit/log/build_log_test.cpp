@@ -246,14 +246,14 @@ TEST_F(build_log, never_takes_descriptor_0_1_or_2_when_stdio_is_closed) {
 }
 
 TEST_F(build_log, disables_after_an_open_failure_until_close_or_reset) {
-  std::string missing_dir = dir.file("later");
-  std::string path = missing_dir + "/build.log";
+  // A directory where the log should be: no file can be opened there.
+  std::string path = dir.mkdir("later");
   build_log_path = path.c_str();
   stderr_capture err(dir.file("stderr"));
   EXPECT_EQ(0, build_log_write("a\n"));
   EXPECT_EQ(-2, build_log_fd);
   // Now the file could be created, but a disabled log does not try again.
-  dir.mkdir("later");
+  ASSERT_EQ(0, rmdir(path.c_str()));
   EXPECT_EQ(0, build_log_write("b\n"));
   EXPECT_EQ(0, build_log_write(""));
   EXPECT_FALSE(tsupport::file_exists(path));
@@ -261,15 +261,14 @@ TEST_F(build_log, disables_after_an_open_failure_until_close_or_reset) {
   EXPECT_EQ(-1, build_log_fd);
   EXPECT_EQ(1, build_log_write("c\n"));
   build_log_close();
-  build_log_path = "/nonexistent-ftests-dir/x.log";
+  build_log_path = dir.path().c_str();
   EXPECT_EQ(0, build_log_write("d\n"));
   build_log_reset();
   build_log_path = path.c_str();
   EXPECT_EQ(1, build_log_write("e\n"));
   EXPECT_EQ("c\ne\n", tsupport::read_file(path));
-  EXPECT_EQ("[ERROR] capture (open bl): cannot write " + path + ": No such file or directory\n" +
-                "[ERROR] capture (open bl): cannot write /nonexistent-ftests-dir/x.log: No such file or "
-                "directory\n",
+  EXPECT_EQ("[ERROR] capture (open bl): cannot write " + path + ": Is a directory\n" +
+                "[ERROR] capture (open bl): cannot write " + dir.path() + ": Is a directory\n",
             err.text());
 }
 
@@ -337,7 +336,7 @@ TEST_F(build_log, reset_forgets_the_descriptor_and_pending_text_without_writing)
 }
 
 TEST_F(build_log, close_on_a_disabled_log_only_returns_to_closed) {
-  build_log_path = "/nonexistent-ftests-dir/x.log";
+  build_log_path = dir.path().c_str();
   stderr_capture err(dir.file("stderr"));
   EXPECT_EQ(0, build_log_write("x"));
   build_log_close();

@@ -15,8 +15,8 @@
 
 #include "stderr_capture.h"
 
-#include "process/process.h"
 #include "log/log.h"
+#include "process/process.h"
 #include "test_support.h"
 
 namespace {
@@ -51,7 +51,7 @@ class messages : public testing::Test {
     return tsupport::read_file(log_path);
   }
   void disable_log() {
-    bad_path = dir.file("missing/build.log");
+    bad_path = dir.path();  // a directory: no log can be opened there
     build_log_path = bad_path.c_str();
     build_log_reset();
   }
@@ -170,8 +170,7 @@ TEST_F(messages, write_stderr_and_log_survives_a_disabled_log) {
   stderr_capture err(dir.file("stderr"));
   write_stderr_and_log("[WARNING] capture: ");
   write_stderr_and_log("something\n");
-  EXPECT_EQ("[ERROR] capture (open bl): cannot write " + bad_path +
-                ": No such file or directory\n[WARNING] capture: something\n",
+  EXPECT_EQ("[ERROR] capture (open bl): cannot write " + bad_path + ": Is a directory\n[WARNING] capture: something\n",
             err.text());
 }
 
@@ -238,21 +237,20 @@ TEST_F(messages, fatal_error_names_the_errno_of_the_failure_not_of_its_own_write
       },
       "^\\[ERROR\\] capture: fork: No space left on device\n$");
   EXPECT_EQ("[ERROR] capture: fork: No space left on device\n", file());
-  // The log open fails (ENOENT) before the first piece; the report keeps ECHILD.
+  // The log open fails (EISDIR) before the first piece; the report keeps ECHILD.
   disable_log();
   EXPECT_DEATH(
       {
         errno = ECHILD;
         fatal_error("[ERROR] capture: waitpid");
       },
-      "cannot write .*: No such file or directory\n\\[ERROR\\] capture: waitpid: No child processes\n$");
+      "cannot write .*: Is a directory\n\\[ERROR\\] capture: waitpid: No child processes\n$");
 }
 
 TEST_F(messages, a_failed_check_reports_its_condition_on_stderr_and_in_the_log) {
   int one = 1;
   EXPECT_DEATH(CAPTURE_CHECK(one == 2), "^capture-unix: assertion failed: one == 2\n$");
-  EXPECT_DEATH(CAPTURE_CHECK_MSG(one == 2, "!\"overran buf\""),
-               "capture-unix: assertion failed: !\"overran buf\"\n");
+  EXPECT_DEATH(CAPTURE_CHECK_MSG(one == 2, "!\"overran buf\""), "capture-unix: assertion failed: !\"overran buf\"\n");
   EXPECT_EQ(
       "capture-unix: assertion failed: one == 2\n"
       "capture-unix: assertion failed: !\"overran buf\"\n",

@@ -246,37 +246,25 @@ TEST_F(run_translator, writes_neither_trace_line_with_zero_verbosity) {
   EXPECT_EQ((strings{"tolmarix-translate exited with non-zero status: 3"}), log_lines());
 }
 
-TEST_F(run_translator, bounds_the_translator_environment_to_the_slots_of_child_envp) {
+TEST_F(run_translator, gives_the_translator_every_entry_of_a_large_environment) {
   set_row("TOLMARIX_EMIT", "/snap/emit");
-  // Two snapshot rows and the terminator leave this many slots to the source.
-  const std::size_t room = capture::child_env_slots - 1 - 2;
-  struct row {
-    const char* name;
-    std::size_t source_entries;  // FAKE_TRANSLATE_LOG included
-    strings warnings;
-  };
-  const row rows[] = {
-      {"exact fit", room, {}},
-      {"over by 812", room + 812,
-       {"[WARNING] capture: environment too large for tolmarix-translate, dropped 812 entries"}},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+  for (std::size_t entries : {std::size_t{100}, capture::child_env_slots + 812}) {
+    SCOPED_TRACE(entries);
     std::remove(log_.c_str());
     std::remove(records_.c_str());
     strings env;
-    for (std::size_t i = 1; i < r.source_entries; ++i) env.push_back("V" + std::to_string(i) + "=x");
-    // Dropped entries never take a slot.
-    env.insert(env.begin() + 10, "LD_PRELOAD=/x.so");
+    for (std::size_t i = 1; i < entries; ++i) env.push_back("V" + std::to_string(i) + "=x");
+    env.insert(env.begin() + 10, "LD_PRELOAD=/x.so");  // never handed on
     run({"cc", "-c", "main.c"}, env);
 
     auto records = tsupport::read_translator_records(records_);
     ASSERT_EQ(1u, records.size());
     const strings& got = records[0].env;
-    ASSERT_EQ(room + 2, got.size());
-    EXPECT_EQ("V" + std::to_string(room - 1) + "=x", got[room - 1]);
+    // The source (FAKE_TRANSLATE_LOG and the V entries), then the two snapshot rows.
+    ASSERT_EQ(entries + 2, got.size());
+    EXPECT_EQ("V" + std::to_string(entries - 1) + "=x", got[entries - 1]);
     EXPECT_EQ((strings{"TOLMARIX_BIN=" + bin_, "TOLMARIX_EMIT=/snap/emit"}), strings(got.end() - 2, got.end()));
-    EXPECT_EQ(r.warnings, tsupport::lines_starting(log_lines(), "[WARNING]"));
+    EXPECT_EQ(strings{}, tsupport::lines_starting(log_lines(), "[WARNING]"));
   }
 }
 
