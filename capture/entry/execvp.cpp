@@ -149,7 +149,7 @@ void classify(search_call* s, const char* resolved) {
   // Null translator environment: execvp hands the process's own to the
   // program, so the translator gets it too. A real vfork lets the
   // translation move into the started compiler (see the exec entry points).
-  s->exec_env = prepare_call(s->argv, resolved, nullptr, s->envp, using_vfork, &s->heap, &s->plan);
+  s->exec_env = prepare_exec(s->argv, resolved, nullptr, s->envp, using_vfork, &s->heap, &s->plan);
 }
 
 // Classifies the program when asked (otherwise the plan and environment of
@@ -158,7 +158,7 @@ void classify(search_call* s, const char* resolved) {
 // run without its arguments.
 bool prepare_candidate(search_call* s, const char* program, bool classify_it) {
   if (classify_it) classify(s, program);
-  if (!s->plan.java_translation) return true;
+  if (!s->plan.java_rewrite) return true;
   if (!s->jblock) {
     s->jbytes = java_block_bytes(s->argv);
     s->jblock = scratch_take(s->jbytes);
