@@ -295,12 +295,12 @@ tbuild::unique_fd hold_records(int run_fd) {
 
 std::string held_text(int fd) {
   std::string text;
-  char buf[65536];
+  std::vector<char> buf(65536);  // not on the stack: 32 KiB of it must do (clang inlines this into capture)
   for (off_t at = 0;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
+    ssize_t n = pread(fd, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
+    text.append(buf.data(), static_cast<std::size_t>(n));
     at += n;
   }
 }
