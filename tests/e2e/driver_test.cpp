@@ -71,18 +71,29 @@ TEST(driver_data, merges_a_cmake_made_database_and_keeps_an_unreadable_one) {
             (std::vector<std::string>{"/usr/bin/cc", "-DX=\"1 2\"", "-DY=a b", "-o", "x.o", "-c", "/proj/x.c"}));
   EXPECT_EQ(db[1].at("file"), dir + "/a.c");
 
-  t.write("out/compile_commands.json", "[{\"directory\": \"/p\", \"file\": ");  // cut short
-  auto r = capture(dir, {"-o", "out"}, {"gcc", "-c", "a.c"});
-  ASSERT_EQ(r.exit_code(), 0) << r.err;
-  ASSERT_TRUE(contains(r.err, "cannot be read")) << r.err;
   auto unreadable = [&] {
     std::vector<std::string> out;
     for (const auto& [name, content] : e2e::tree_contents(dir + "/out", {}))
       if (name.find("compile_commands.json.unreadable-") == 0) out.push_back(content);
     return out;
   };
-  EXPECT_EQ(unreadable(), std::vector<std::string>{"[{\"directory\": \"/p\", \"file\": "});
-  EXPECT_TRUE(contains(r.err, "compile_commands.json.unreadable-")) << r.err;
+  // Cut short, and broken after a good entry: nothing of either is merged.
+  const std::string broken[] = {"[{\"directory\": \"/p\", \"file\": ",
+                                R"([{"directory": "/p", "arguments": ["cc", "-c", "p.c"], "file": "p.c"}, 5])"};
+  for (const auto& text : broken) {
+    SCOPED_TRACE(text);
+    for (const auto& [name, content] : e2e::tree_contents(dir + "/out", {}))
+      if (name.find("compile_commands.json.unreadable-") == 0) unlink((dir + "/out/" + name).c_str());
+    t.write("out/compile_commands.json", text);
+    auto r = capture(dir, {"-o", "out"}, {"gcc", "-c", "a.c"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_TRUE(contains(r.err, "cannot be read")) << r.err;
+    EXPECT_EQ(unreadable(), std::vector<std::string>{text});
+    EXPECT_TRUE(contains(r.err, "compile_commands.json.unreadable-")) << r.err;
+    auto db = database(dir + "/out/compile_commands.json");
+    ASSERT_EQ(db.size(), 1u) << db.dump();
+    EXPECT_EQ(db[0].at("file"), dir + "/a.c");
+  }
   // A later run does not touch the kept copy.
   ASSERT_EQ(capture(dir, {"-o", "out"}, {"gcc", "-c", "a.c"}).exit_code(), 0);
   EXPECT_EQ(unreadable().size(), 1u);

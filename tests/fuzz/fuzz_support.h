@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "log/log.h"
 #include "process/process.h"
 
@@ -19,14 +20,6 @@ inline void quiet_library() {
   capture::build_log_path = "/dev/null";
   capture::tolmarix_preload_value = "";
 }
-
-#define FUZZ_CHECK(cond)                                                         \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                              \
-    }                                                                            \
-  } while (0)
 
 // A null-terminated array over private copies of the strings, so that the
 // target can tell whether the library wrote into the caller's memory.

@@ -26,7 +26,7 @@
 #include <set>
 #include <sstream>
 
-#include "outdir.h"
+#include "files.h"
 
 namespace tbuild {
 

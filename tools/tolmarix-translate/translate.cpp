@@ -10,17 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "capture_record.h"
+#include "paths.h"
 #include "utf8.h"
 
 namespace {
-
-// Shared with tolmarix-build, which reads the database after the build.
-constexpr const char* k_database_name = "capture-db.jsonl";
 
 constexpr int k_exit_usage = 2;
 constexpr int k_exit_io = 3;
@@ -64,9 +62,9 @@ std::string current_dir() {
 
 // One record, one line, one write: a partial write would let another
 // translator's record land inside ours, so it counts as a failure.
-bool append_record(const std::string& emit_dir, const nlohmann::json& record) {
-  std::string path = emit_dir + "/" + k_database_name;
-  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+bool append_record(const std::string& emit_dir, const tcommon::capture_record& record) {
+  std::string path = emit_dir + "/" + tcommon::capture_db_name;
+  std::string line = tcommon::format_record(record);
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     complain("cannot open capture database " + path + ": " + errno_text());
@@ -86,23 +84,12 @@ bool append_record(const std::string& emit_dir, const nlohmann::json& record) {
   return ok;
 }
 
-std::string hex_of(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out;
-}
-
 // The text of each response file the command names (@FILE), by FILE as
 // written: ninja removes its own once the command succeeds, before the
 // database is written. Only text JSON can hold, within a bound.
-nlohmann::json response_files(const std::string& cwd, const std::vector<std::string>& args) {
+std::map<std::string, std::string> response_files(const std::string& cwd, const std::vector<std::string>& args) {
   constexpr std::size_t k_max_bytes = std::size_t{256} * 1024;
-  nlohmann::json out = nlohmann::json::object();
+  std::map<std::string, std::string> out;
   std::size_t taken = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].size() < 2 || args[i][0] != '@') continue;
@@ -125,38 +112,15 @@ nlohmann::json response_files(const std::string& cwd, const std::vector<std::str
   return out;
 }
 
-// Names are bytes on Linux, JSON strings are UTF-8: a record that holds a
-// name JSON cannot carry gets hex copies of its fields as well, so that the
-// capture database keeps the exact bytes (the plain fields show U+FFFD).
-nlohmann::json make_record(const std::string& cwd, const std::vector<std::string>& args) {
-  nlohmann::json record = {{"cwd", cwd}, {"argv", args}, {"pid", getpid()}};
-  if (auto files = response_files(cwd, args); !files.empty()) record["response_files"] = std::move(files);
-  bool exact = tcommon::valid_utf8(cwd);
-  for (const auto& a : args) exact = exact && tcommon::valid_utf8(a);
-  if (exact) return record;
-  record["cwd_hex"] = hex_of(cwd);
-  nlohmann::json hex = nlohmann::json::array();
-  for (const auto& a : args) hex.push_back(hex_of(a));
-  record["argv_hex"] = std::move(hex);
-  return record;
-}
-
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Readers (the library, in other build processes) may open the file at any
 // moment: they see no file or the whole file, never a part of one.
 bool write_argfile(const std::string& path, const std::string& text) {
-  std::string tmpl = dir_of(path) + "/.tolmarix-argfile.XXXXXX";
+  std::string tmpl = tcommon::dir_name(path) + "/.tolmarix-argfile.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    complain("cannot create argument file in " + dir_of(path) + ": " + errno_text());
+    complain("cannot create argument file in " + tcommon::dir_name(path) + ": " + errno_text());
     return false;
   }
   bool ok = write_all(fd, text) && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
@@ -174,7 +138,7 @@ bool write_argfile(const std::string& path, const std::string& text) {
     complain("cannot write argument file " + path + ": " + why);
     return false;
   }
-  int dfd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = open(tcommon::dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
@@ -246,8 +210,7 @@ int run(int argc, char** argv) {
     return k_exit_io;
   }
 
-  nlohmann::json record = make_record(cwd, args);
-  if (!argfile.empty()) record["argfile"] = argfile;
+  tcommon::capture_record record{cwd, args, static_cast<long>(getpid()), argfile, response_files(cwd, args)};
 
   int status = 0;
   // The argument file first: the Java compile waits for it, the record can fail alone.

@@ -2,47 +2,31 @@
 // directory above it must be safe from renames by other users (checked once,
 // before the build); below it, the driver works only through descriptors and
 // creates names no one can predict.
-#include "outdir.h"
+#include "run_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <istream>
 #include <map>
 #include <sstream>
 #include <vector>
 
+#include "paths.h"
+#include "run_files.h"
+
 namespace tbuild {
-
-unique_fd& unique_fd::operator=(unique_fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-unique_fd::~unique_fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int unique_fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 namespace {
 
@@ -156,8 +140,6 @@ std::string unsafe_because(const std::string& path, const struct stat& st) {
   return {};
 }
 
-std::string parent_of(const std::string& p);
-
 // Each directory from / down to path, which exists and has no symbolic links;
 // wanted is the output directory asked for (path or a directory below it).
 void check_not_shared(const std::string& path, const std::string& wanted) {
@@ -170,7 +152,7 @@ void check_not_shared(const std::string& path, const std::string& wanted) {
       std::string text = "refusing the output directory " + wanted + ": ";
       if (prefix == wanted)
         text += "it";
-      else if (prefix == parent_of(wanted))
+      else if (prefix == tcommon::dir_name(wanted))
         text += "its parent directory " + prefix;
       else
         text += prefix + ", a directory above it,";
@@ -188,12 +170,6 @@ void check_not_shared(const std::string& path, const std::string& wanted) {
   }
 }
 
-std::string parent_of(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 bool is_dir(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -202,7 +178,7 @@ bool is_dir(const std::string& p) {
 // mkdir -p; true when path itself was created.
 bool make_dirs(const std::string& p) {
   if (p.empty() || is_dir(p)) return false;
-  make_dirs(parent_of(p));
+  make_dirs(tcommon::dir_name(p));
   if (mkdir(p.c_str(), 0777) == 0) return true;
   if (errno == EEXIST && is_dir(p)) return false;
   if (errno == EEXIST) throw failure{"cannot create output directory " + p + ": it exists and is not a directory"};
@@ -220,18 +196,6 @@ unique_fd private_dir_at(int dir, const std::string& name, const std::string& sh
   if (*created && fchmod(fd.get(), 0700) != 0)  // whatever the umask
     throw failure{"cannot set the mode of " + shown + ": " + errno_text()};
   return fd;
-}
-
-// UTC to the microsecond, so that names sort in the order the runs began.
-std::string time_stamp() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::tm tm;
-  gmtime_r(&now.tv_sec, &tm);
-  char stamp[48];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
-  std::snprintf(stamp + n, sizeof stamp - n, ".%06ldZ", now.tv_nsec / 1000);
-  return stamp;
 }
 
 // Removes name in dir and everything below it, without following links.
@@ -255,45 +219,23 @@ output_dir open_output(const std::string& path) {
   output_dir out;
   // Checked before anything is created: what is made below such a directory stays behind.
   std::string existing = path;
-  for (std::string up; !is_dir(existing) && (up = parent_of(existing)) != existing;) existing = up;
-  char seen[PATH_MAX];
-  if (realpath(existing.c_str(), seen)) {
+  for (std::string up; !is_dir(existing) && (up = tcommon::dir_name(existing)) != existing;) existing = up;
+  if (std::string seen = tcommon::real_path(existing); !seen.empty()) {
     // The part of path still to be made, below what exists.
     bool below = path.size() > existing.size() && path.compare(0, existing.size(), existing) == 0 &&
                  path[existing.size()] == '/';
-    std::string rest = existing == path ? "" : below ? path.substr(existing.size()) : "/" + path;
-    std::string wanted = seen;
-    for (std::size_t i = 0; i < rest.size();) {
-      std::size_t j = rest.find('/', i);
-      if (j == std::string::npos) j = rest.size();
-      std::string part = rest.substr(i, j - i);
-      if (part == "..")
-        wanted = parent_of(wanted);
-      else if (!part.empty() && part != ".")
-        wanted += (wanted == "/" ? "" : "/") + part;
-      i = j + 1;
-    }
+    std::string rest = existing == path ? "" : below ? path.substr(existing.size()) : path;
+    std::string wanted = tcommon::join_path(seen, rest.substr(std::min(rest.size(), rest.find_first_not_of('/'))));
     check_not_shared(seen, wanted);
   }
   out.created_dir = make_dirs(path);
-  char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf) || !is_dir(buf)) throw failure{"output directory " + path + " is not a directory"};
-  out.path = buf;
+  out.path = tcommon::real_path(path);
+  if (out.path.empty() || !is_dir(out.path)) throw failure{"output directory " + path + " is not a directory"};
   check_not_shared(out.path, out.path);
   out.dir = unique_fd(open(out.path.c_str(), k_dir_flags));
   if (out.dir.get() < 0 || faccessat(out.dir.get(), ".", W_OK, AT_EACCESS) != 0)
     throw failure{"cannot write the output directory " + out.path + ": " + errno_text()};
   out.state = private_dir_at(out.dir.get(), k_state_dir, out.path + "/" + k_state_dir, &out.created_state);
-  return out;
-}
-
-std::string random_suffix() {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-    throw failure{"no random bytes: " + errno_text()};
-  std::string out;
-  for (unsigned char b : bytes) out += alphabet[b % 62];
   return out;
 }
 
@@ -303,7 +245,7 @@ std::string random_suffix() {
 // disk the library could not get a block for it then. A file system that
 // cannot reserve still gets the file.
 void reserve_lost_log(int run_fd) {
-  unique_fd fd(openat(run_fd, k_lost_log, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  unique_fd fd(openat(run_fd, tcommon::lost_log_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() >= 0) (void)fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t{1} << 20);
 }
 
@@ -321,7 +263,7 @@ run_dir make_run_dir(const output_dir& out) {
   run.fd = unique_fd(openat(out.state.get(), run.name.c_str(), k_dir_flags));
   if (run.fd.get() < 0 || fchmod(run.fd.get(), 0700) != 0 || flock(run.fd.get(), LOCK_SH) != 0)
     throw failure{"cannot open " + run.path + ": " + errno_text()};
-  for (const char* sub : {"emit", "temp"})
+  for (const char* sub : {tcommon::emit_dir_name, tcommon::temp_dir_name})
     if (mkdirat(run.fd.get(), sub, 0700) != 0 || fchmodat(run.fd.get(), sub, 0700, 0) != 0)
       throw failure{"cannot create " + run.path + "/" + sub + ": " + errno_text()};
   reserve_lost_log(run.fd.get());
@@ -355,8 +297,10 @@ std::string start_time_of(pid_t pid) {
 }
 
 bool has_live_survivor(int run_fd) {
-  existing_file f = read_at(run_fd, k_survivors);
-  std::istringstream in(f.text);
+  existing_file f = open_existing(run_fd, k_survivors);
+  if (f.kind != existing_file::ours) return false;
+  fd_streambuf buf(f.fd.get());
+  std::istream in(&buf);
   long pid;
   std::string started;
   while (in >> pid >> started)
@@ -372,7 +316,10 @@ void record_survivors(int run_fd, const std::vector<pid_t>& pids) {
     std::string started = start_time_of(p);
     if (!started.empty()) text += std::to_string(p) + " " + started + "\n";
   }
-  if (!text.empty()) write_at(run_fd, k_survivors, text);
+  if (text.empty()) return;
+  atomic_file f(run_fd, k_survivors);
+  f.write(text);
+  f.commit();
 }
 
 std::size_t prune_runs(const output_dir& out, std::size_t keep) {
@@ -403,68 +350,6 @@ unique_fd lock_output(const output_dir& out, const std::function<void()>& waitin
   while (flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) throw failure{"cannot lock " + out.path + ": " + errno_text()};
   return fd;
-}
-
-existing_file read_at(int dir, const std::string& name) {
-  existing_file f;
-  struct stat st;
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return f;
-  f.kind = existing_file::foreign;
-  if (!S_ISREG(st.st_mode)) {
-    f.why = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
-    return f;
-  }
-  if (st.st_uid != geteuid()) {
-    f.why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    return f;
-  }
-  unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw failure{"cannot read " + name + ": " + errno_text()};
-  std::vector<char> buf(65536);  // not on the stack: a small one must do
-  for (ssize_t n; (n = read(fd.get(), buf.data(), buf.size())) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw failure{"cannot read " + name + ": " + errno_text()};
-    f.text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  f.kind = existing_file::ours;
-  return f;
-}
-
-void write_at(int dir, const std::string& name, const std::string& text) {
-  std::string tmp;
-  unique_fd fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    tmp = "." + name + "." + random_suffix();
-    fd = unique_fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0 && errno != EEXIST) throw failure{"cannot create " + tmp + ": " + errno_text()};
-  }
-  if (fd.get() < 0) throw failure{"cannot find a free temporary name for " + name};
-  const char* p = text.data();
-  std::size_t left = text.size();
-  bool ok = fchmod(fd.get(), 0644) == 0;
-  while (ok && left > 0) {
-    ssize_t n = write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) p += n, left -= static_cast<std::size_t>(n);
-  }
-  std::string why = errno_text();
-  if (ok && close(fd.release()) != 0) ok = false, why = errno_text();
-  if (ok && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = false, why = errno_text();
-  if (!ok) {
-    unlinkat(dir, tmp.c_str(), 0);
-    throw failure{"cannot write " + name + ": " + why};
-  }
-}
-
-std::string keep_aside(int dir, const std::string& name, const std::string& tag) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string to = name;
-    to.append(".").append(tag).append("-").append(time_stamp()).append("-").append(random_suffix());
-    if (renameat2(dir, name.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    if (errno != EEXIST) throw failure{"cannot rename " + name + ": " + errno_text()};
-  }
-  throw failure{"cannot find a free name to keep " + name};
 }
 
 }  // namespace tbuild

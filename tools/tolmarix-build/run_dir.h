@@ -1,42 +1,17 @@
 // The output directory of tolmarix-build, written safely when others share
 // it: every file the driver writes or reads there goes through a descriptor
 // of the directory (openat), never through a name another user could swap.
+// Below it, .tolmarix holds the run directories and the lock.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 namespace tbuild {
-
-struct failure {
-  std::string text;
-};
-
-// Beside the build log in a run directory: the processes ended because the
-// log could not be written, one line each, as the library records them.
-constexpr const char* k_lost_log = "build.log.lost";
-
-// A descriptor closed when it goes out of scope.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
-  unique_fd& operator=(unique_fd&& o) noexcept;
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd();
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 struct output_dir {
   std::string path;  // absolute, no symbolic links
@@ -76,21 +51,5 @@ void record_survivors(int run_fd, const std::vector<pid_t>& pids);
 // The exclusive lock on OUT that serialises the database update of captures
 // into one directory; calls waiting() once when another capture holds it.
 unique_fd lock_output(const output_dir& out, const std::function<void()>& waiting);
-
-// A file in dir, read only when it is a regular file of this user.
-struct existing_file {
-  enum { missing, ours, foreign } kind = missing;
-  std::string text;  // ours: the content
-  std::string why;   // foreign: what it is
-};
-existing_file read_at(int dir, const std::string& name);
-// Replaces name in dir by text: a new file under an unpredictable name
-// (O_EXCL|O_NOFOLLOW, mode 0644) renamed over it.
-void write_at(int dir, const std::string& name, const std::string& text);
-// Renames name to a new name that no later run writes; returns that name.
-std::string keep_aside(int dir, const std::string& name, const std::string& tag);
-
-// Six characters from [A-Za-z0-9], from the kernel's random source.
-std::string random_suffix();
 
 }  // namespace tbuild
