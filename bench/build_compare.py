@@ -11,6 +11,9 @@ More configurations, to take tolmarix-build's extra apart (--configs):
   lib-nomatch      the capture library preloaded directly, no compiler matched
   lib-translate-true  the library with tolmarix-build's default compiler list
                    and a translator that is /bin/true (no driver, no database)
+  ld_logger        the peer build logger (../shared/bench-peers/ldlogger.so, or
+                   --ldlogger), writing its JSON file; in the default
+                   configurations when the file is there
 """
 import argparse
 import os
@@ -44,7 +47,8 @@ def main():
     p.add_argument("--build", default="build", help="CMake binary directory (default: build)")
     p.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7)")
     p.add_argument("-j", "--jobs", type=int, default=os.cpu_count(), help="make -j (default: nproc)")
-    p.add_argument("--configs", default="bare,tolmarix-build,bear")
+    p.add_argument("--configs", default="bare,tolmarix-build,ld_logger,bear")
+    p.add_argument("--ldlogger", default=sc.LDLOGGER, help=f"config ld_logger: this ldlogger.so (default {sc.LDLOGGER})")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
     args = p.parse_args()
 
@@ -64,6 +68,9 @@ def main():
     if "bear" in configs and not shutil.which("bear"):
         print("build_compare: bear not installed; leaving it out", file=sys.stderr)
         configs.remove("bear")
+    if "ld_logger" in configs and not os.path.exists(args.ldlogger):
+        print(f"build_compare: {args.ldlogger} not there; leaving ld_logger out", file=sys.stderr)
+        configs.remove("ld_logger")
     if "bare" not in configs:
         configs.insert(0, "bare")
 
@@ -82,6 +89,9 @@ def main():
         env = {k: v for k, v in env.items() if not k.startswith("TOLMARIX") and k != "LD_PRELOAD"}
         if config == "forwarder":
             env["LD_PRELOAD"] = forwarder
+        elif config == "ld_logger":
+            env.update({"LD_PRELOAD": args.ldlogger, "CC_LOGGER_GCC_LIKE": sc.LDLOGGER_COMPILERS,
+                        "CC_LOGGER_FILE": os.path.join(work, "ldlogger.json")})
         elif config in ("lib-nomatch", "lib-translate-true"):
             site = "nomatch" if config == "lib-nomatch" else DEFAULT_SITE_CC
             bindir = os.path.join(work, "nobin" if config == "lib-nomatch" else "truebin")
@@ -101,7 +111,7 @@ def main():
         for c in configs:
             subprocess.run(["make", "clean"], cwd=project, check=True, stdout=subprocess.DEVNULL)
             shutil.rmtree(capture_out, ignore_errors=True)
-            for f in ("build.log", "bear.json"):
+            for f in ("build.log", "bear.json", "ldlogger.json"):
                 if os.path.exists(os.path.join(work, f)):
                     os.unlink(os.path.join(work, f))
             u0 = resource.getrusage(resource.RUSAGE_CHILDREN)

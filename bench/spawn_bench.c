@@ -23,6 +23,23 @@ static const char* program = "/bin/true";
 static const char* search_name = NULL;  // the program's file name unless -s says otherwise
 static char** extra_args;                // after the options: a compile's arguments, say
 static int extra_count;
+static char** child_env;                 // what the children get: environ, or its -c form
+
+// -c: the children get every BENCH_CHILD_X=v of environ as X=v, in its place,
+// so that a preload library and its variables reach the children only: the
+// spawning side then runs without it, and the run measures the child's start.
+static const char child_prefix[] = "BENCH_CHILD_";
+static char** children_only_env(void) {
+  size_t count = 0;
+  while (environ[count]) ++count;
+  char** env = calloc(count + 1, sizeof *env);
+  if (!env) abort();
+  for (size_t i = 0; i < count; ++i) {
+    char* e = environ[i];
+    env[i] = strncmp(e, child_prefix, sizeof child_prefix - 1) == 0 ? e + sizeof child_prefix - 1 : e;
+  }
+  return env;
+}
 
 // CPU time of this process and its waited-for children, user plus system.
 static double cpu_us(void) {
@@ -52,7 +69,7 @@ static int run_once(enum mode m) {
   pid_t pid = -1;
   switch (m) {
     case M_POSIX_SPAWN: {
-      int rc = posix_spawn(&pid, program, NULL, NULL, argv, environ);
+      int rc = posix_spawn(&pid, program, NULL, NULL, argv, child_env);
       if (rc != 0) {
         fprintf(stderr, "spawn_bench: posix_spawn: %s\n", strerror(rc));
         return -1;
@@ -62,20 +79,21 @@ static int run_once(enum mode m) {
     case M_FORK_EXECVE:
       pid = fork();
       if (pid == 0) {
-        execve(program, argv, environ);
+        execve(program, argv, child_env);
         _exit(127);
       }
       break;
     case M_VFORK_EXECVE:
       pid = vfork();
       if (pid == 0) {
-        execve(program, argv, environ);
+        execve(program, argv, child_env);
         _exit(127);
       }
       break;
     case M_EXECVP:
       pid = fork();
       if (pid == 0) {
+        environ = child_env;
         execvp(search_name, pargv);
         _exit(127);
       }
@@ -98,7 +116,8 @@ static int run_once(enum mode m) {
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: spawn_bench [-n N] [-w WARMUP] [-m MODE[,MODE...]] [-p PROGRAM] [-s NAME] [--] [ARG...]\n"
+          "usage: spawn_bench [-c] [-n N] [-w WARMUP] [-m MODE[,MODE...]] [-p PROGRAM] [-s NAME] [--] [ARG...]\n"
+          "  -c          children get each BENCH_CHILD_X=v as X=v (a preload in the children only)\n"
           "  -n N        execs per mode (default 2000)\n"
           "  -w WARMUP   uncounted execs per mode first (default 20)\n"
           "  -m MODES    comma-separated: posix_spawn,fork_execve,vfork_execve,execvp (default all)\n"
@@ -112,9 +131,12 @@ static void usage(void) {
 int main(int argc, char** argv) {
   long n = 2000, warmup = 20;
   int want[M_COUNT] = {1, 1, 1, 1};
-  int opt;
-  while ((opt = getopt(argc, argv, "n:w:m:p:s:h")) != -1) {
+  int opt, children_only = 0;
+  while ((opt = getopt(argc, argv, "cn:w:m:p:s:h")) != -1) {
     switch (opt) {
+      case 'c':
+        children_only = 1;
+        break;
       case 'n':
         n = strtol(optarg, NULL, 10);
         break;
@@ -155,6 +177,7 @@ int main(int argc, char** argv) {
     const char* slash = strrchr(program, '/');
     search_name = slash ? slash + 1 : program;
   }
+  child_env = children_only ? children_only_env() : environ;
   extra_args = argv + optind;
   extra_count = argc - optind;
   int failed = 0;

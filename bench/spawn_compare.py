@@ -14,10 +14,18 @@ Configurations:
   lib-match    the capture library, TOLMARIX_SITE_CC='*' and a translator that is /bin/true
   lib-other    another build of the library (--other-lib), as lib-nomatch
   libear       libear.so (--libear) with the same variables, writing its records
+  ld_logger    the build logger of ../shared/bench-peers/ldlogger.so (--ldlogger), with the
+               same variables and its own, writing its JSON file; in the default
+               configurations when the file is there
+  var-NAME     --variant NAME=PATH: another build of the library (or any preload
+               library), as lib-nomatch; one per --variant, for side-by-side builds
   bear         bear --output F -- spawn_bench ... (fewer execs per run: it is slow)
 The capture library gets the variables tolmarix-build sets by default (debug
 off, TOLMARIX_ZERO_VERBOSITY unset, so every exec writes its EXECUTING line),
 with the build log on the build directory's file system.
+--children-only: LD_PRELOAD and the suite's variables go to the children only
+(spawn_bench -c), so the spawning side runs bare and a run measures what the
+library adds to a child's start.
 """
 import argparse
 import os
@@ -27,7 +35,11 @@ import subprocess
 import sys
 
 MODES = ["posix_spawn", "fork_execve", "vfork_execve", "execvp"]
-CONFIGS = ["bare", "forwarder", "fwd_c_env", "lib-nomatch", "lib-match", "bear"]
+CONFIGS = ["bare", "forwarder", "fwd_c_env", "lib-nomatch", "lib-match", "ld_logger", "bear"]
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Beside the repository's checkout, as the shared peers' directory is laid out.
+LDLOGGER = os.path.join(os.path.dirname(SOURCE), "shared", "bench-peers", "ldlogger.so")
+LDLOGGER_COMPILERS = "gcc:g++:clang:clang++:/cc:c++"  # its README's list
 
 
 def pinning(cpus):
@@ -96,6 +108,12 @@ class Runner:
         os.symlink("/bin/true", os.path.join(self.work, "bin", "tolmarix-translate"))
         self.log = os.path.join(self.work, "build.log")
         self.bear = shutil.which("bear")
+        self.ldlogger = getattr(args, "ldlogger", None) or LDLOGGER
+        self.variants = dict(v.split("=", 1) for v in (getattr(args, "variant", None) or []))
+        self.children_only = getattr(args, "children_only", False)
+
+    def has_ldlogger(self):
+        return os.path.exists(self.ldlogger)
 
     def env_for(self, config, extra):
         env = base_env() + extra_vars(extra)
@@ -115,22 +133,38 @@ class Runner:
                     "LD_PRELOAD=" + self.args.libear]
         elif config == "lib-other":  # another build of the library (--other-lib), as lib-nomatch
             env += capture_env(self.args.other_lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
+        elif config == "ld_logger":  # the peer logger, same variables and its own
+            env += [e for e in capture_env(self.lib, self.work, "nomatch", os.path.join(self.work, "nobin"))
+                    if not e.startswith("LD_PRELOAD=")]
+            env += ["CC_LOGGER_GCC_LIKE=" + LDLOGGER_COMPILERS,
+                    "CC_LOGGER_FILE=" + os.path.join(self.work, "ldlogger.json"),
+                    "LD_PRELOAD=" + self.ldlogger]
+        elif config.startswith("var-"):  # --variant NAME=PATH, as lib-nomatch
+            env += capture_env(self.variants[config[4:]], self.work, "nomatch", os.path.join(self.work, "nobin"))
         elif config == "lib-match":
             env += capture_env(self.lib, self.work, "*", os.path.join(self.work, "bin"))
+        if self.children_only:
+            # Everything past the ordinary and extra entries is the preload's: the children's only.
+            keep = len(base_env()) + extra
+            env = env[:keep] + ["BENCH_CHILD_" + e for e in env[keep:]]
         return to_dict(env)
 
     def run(self, config, mode, extra):
         n = self.args.bear_n if config == "bear" else self.args.n
         cmd = [self.spawn_bench, "-n", str(n), "-w", str(self.args.warmup), "-m", mode]
+        if self.children_only:
+            cmd.insert(1, "-c")
         if config == "bear":
             cmd = [self.bear, "--output", os.path.join(self.work, "bear.json"), "--"] + cmd
-        if config.startswith("lib-"):
+        # A variant may be any preload library (a forwarder built another way): its log is not checked.
+        engaged = config.startswith("lib-") and not self.children_only
+        if config.startswith(("lib-", "var-")):
             open(self.log, "w").close()
         r = subprocess.run(cmd, env=self.env_for(config, extra), capture_output=True, text=True,
                            preexec_fn=pinning(self.args.taskset))
         if r.returncode != 0:
             sys.exit(f"spawn_compare: {config} {mode} failed ({r.returncode}):\n{r.stderr}")
-        if config.startswith("lib-"):
+        if engaged:
             # Proof that the library was engaged: one EXECUTING line per exec.
             with open(self.log, errors="replace") as f:
                 lines = sum(1 for line in f if "EXECUTING" in line)
@@ -198,6 +232,11 @@ def main():
                    "(built outside the tree; see README)")
     p.add_argument("--other-lib", help="config lib-other: this build of the library, run as lib-nomatch "
                    "(an earlier build, for a before/after in one run)")
+    p.add_argument("--ldlogger", help=f"config ld_logger: this ldlogger.so (default {LDLOGGER}, when there)")
+    p.add_argument("--variant", action="append", metavar="NAME=PATH",
+                   help="config var-NAME: this preload library, run as lib-nomatch (repeatable)")
+    p.add_argument("--children-only", action="store_true",
+                   help="the preload and its variables in the children only (spawn_bench -c)")
     p.add_argument("--env-sizes", default="0,10,1000,5000", help="extra variable counts (default 0,10,1000,5000)")
     p.add_argument("--modes", default=",".join(MODES))
     p.add_argument("--configs", default=",".join(CONFIGS))
@@ -210,6 +249,10 @@ def main():
     if "bear" in configs and not runner.bear:
         print("spawn_compare: bear not installed; leaving it out", file=sys.stderr)
         configs.remove("bear")
+    if "ld_logger" in configs and not runner.has_ldlogger():
+        print(f"spawn_compare: {runner.ldlogger} not there; leaving ld_logger out", file=sys.stderr)
+        configs.remove("ld_logger")
+    configs += ["var-" + name for name in runner.variants if "var-" + name not in configs]
     if "bare" not in configs:
         configs.insert(0, "bare")
     modes = [m for m in args.modes.split(",") if m]

@@ -8,14 +8,14 @@ namespace capture {
 
 namespace {
 
-// Table first, then the text, in one page-aligned block: a short list and its
-// table share one page, so the first parse of a process faults in one page,
-// not two.
-struct alignas(4096) site_store {
+// Table first, then the text: a short list and its table share a page or
+// two. (Aligned to a page, it would push the start-up arena, which opens the
+// data, off the page the loader writes anyway.)
+struct site_store {
   char* table[site_table_slots];
   char area[site_area_bytes];
 };
-CAPTURE_LARGE_BSS constinit site_store site = {};
+CAPTURE_FILE_DATA constinit site_store site = {};
 char* const site_area = site.area;
 char** const site_table = site.table;
 // The text of the last site-compiler list split into site_table, copied into
@@ -23,8 +23,8 @@ char** const site_table = site.table;
 // text again (most calls of a process) takes the table as it stands.
 constinit const char* site_parsed_text = nullptr;
 constinit const char* site_parsed_copy = nullptr;
-CAPTURE_LARGE_BSS constinit char disengage_area[disengage_area_bytes] = {};
-CAPTURE_LARGE_BSS constinit char* disengage_table[disengage_table_slots] = {};
+CAPTURE_FILE_DATA constinit char disengage_area[disengage_area_bytes] = {};
+CAPTURE_FILE_DATA constinit char* disengage_table[disengage_table_slots] = {};
 
 struct list_limits {
   std::size_t max_copied;  // bytes copied without meeting the terminator that fail

@@ -15,7 +15,7 @@
 
 namespace capture {
 
-CAPTURE_LARGE_BSS constinit char* child_envp[child_env_slots] = {};
+CAPTURE_FILE_DATA constinit char* child_envp[child_env_slots] = {};
 
 namespace {
 

@@ -113,7 +113,7 @@ exec_plan classify_exec(char* const* argv, const char* resolved_path, bool may_m
       plan.compiler_command = true;
     }
   } else {
-    const int pid = static_cast<int>(sys::getpid());
+    const int pid = static_cast<int>(build_log_pid());  // the call's, read at its start
     // Depth above 1: a signal handler (or a fake real function in a test)
     // exec'd while this thread was inside an exec of the same process.
     const bool second_exec = static_cast<unsigned>(exec_nesting_depth) > 1 && pid == last_exec_pid;

@@ -34,8 +34,9 @@ int exec_with_env(const char* path, char* const* argv, char* const* envp);
 // Writes the "[WARNING] disengage failed on CALL(PATH)." line to standard error
 // and the build log and returns (a null environment has nothing to scrub).
 void report_disengage_failure(const char* call, const char* path);
-// Start-up and the real functions when the entry point's real function fn is
-// still unknown (a call before the constructor ran), one thread at a time.
+// Start-up, when a call comes before the constructor ran and the entry
+// point's real function fn is still unknown, one thread at a time. The real
+// function itself is looked up at its use (real_execve and the others).
 void init_if_needed(void* const* fn);
 
 // The disengaged program's environment, scrubbed of the capture, in a scratch

@@ -67,8 +67,8 @@ int ksh_retry(const char* path, char* const* argv, char* const* child_env) {
   v[k++] = const_cast<char*>(path);
   for (int i = 1; i < count - 1; ++i) v[k++] = argv[i];  // {NULL} has no argv[1]
   v[k] = nullptr;
-  exec_window window;
-  return orig_execve(link, v, child_env);
+  exec_window window(build_log_pid());
+  return real_execve()(link, v, child_env);
 }
 
 enum class entry { execve, execv, posix_spawn, posix_spawnp };
@@ -93,17 +93,17 @@ bool is_spawn(const call_args& a) { return a.which == entry::posix_spawn || a.wh
 int call_real(const call_args& a, char* const* argv, char* const* env) {
   switch (a.which) {
     case entry::execve: {
-      exec_window window;
-      return orig_execve(a.path, argv, env);
+      exec_window window(build_log_pid());
+      return real_execve()(a.path, argv, env);
     }
     case entry::execv: {
-      exec_window window;
+      exec_window window(build_log_pid());
       return exec_with_env(a.path, argv, env);
     }
     case entry::posix_spawn:
-      return orig_posix_spawn(a.pid, a.path, a.actions, a.attrp, argv, env);
+      return real_posix_spawn()(a.pid, a.path, a.actions, a.attrp, argv, env);
     case entry::posix_spawnp:
-      return orig_posix_spawnp(a.pid, a.path, a.actions, a.attrp, argv, env);
+      return real_posix_spawnp()(a.pid, a.path, a.actions, a.attrp, argv, env);
   }
   return -1;
 }
@@ -132,8 +132,8 @@ int run_disengaged(const call_args& a, bool held, int saved_errno) {
     end_call(held);
     errno = saved_errno;
     if (a.which == entry::execv && !env) {
-      exec_window window;
-      return orig_execv(a.path, a.argv);
+      exec_window window(build_log_pid());
+      return real_execv()(a.path, a.argv);
     }
     return call_real(a, a.argv, env ? env : a.envp);
   });
@@ -278,7 +278,7 @@ int capture_execv(const char* path, char* const* argv) {
 int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                         const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
   init_if_needed(reinterpret_cast<void* const*>(&orig_posix_spawn));
-  if (!orig_posix_spawn) return ENOSYS;  // not in this C library
+  if (!real_posix_spawn()) return ENOSYS;  // not in this C library
   return run_entry({.which = entry::posix_spawn,
                     .name = "posix_spawn",
                     .naming = program_naming::path,
@@ -294,7 +294,7 @@ int capture_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_act
 int capture_posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                          const posix_spawnattr_t* attrp, char* const* argv, char* const* envp) {
   init_if_needed(reinterpret_cast<void* const*>(&orig_posix_spawnp));
-  if (!orig_posix_spawnp) return ENOSYS;
+  if (!real_posix_spawnp()) return ENOSYS;
   return run_entry({.which = entry::posix_spawnp,
                     .name = "posix_spawnp",
                     .naming = program_naming::searched_file,

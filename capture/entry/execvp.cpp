@@ -28,7 +28,7 @@ int attempt_exec(const char* path, char* const* argv, char* const* envp) {
   bool paused = call_lock_pause();
   int rc;
   {
-    exec_window window;
+    exec_window window(build_log_pid());
     rc = exec_with_env(path, argv, envp);
   }
   int err = errno;
@@ -97,8 +97,8 @@ int real_execvp_fallback(const char* file, char* const* vector) {
   bool paused = call_lock_pause();
   int rc;
   {
-    exec_window window;
-    rc = orig_execvp(file, vector);
+    exec_window window(build_log_pid());
+    rc = real_execvp()(file, vector);
   }
   int err = errno;
   call_lock_resume(paused);

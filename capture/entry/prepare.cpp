@@ -49,7 +49,7 @@ bool java_rewrite_allowed() {
 }
 
 int exec_with_env(const char* path, char* const* argv, char* const* envp) {
-  return envp ? orig_execve(path, argv, envp) : orig_execv(path, argv);
+  return envp ? real_execve()(path, argv, envp) : real_execv()(path, argv);
 }
 
 void report_disengage_failure(const char* call, const char* path) {
@@ -59,10 +59,9 @@ void report_disengage_failure(const char* call, const char* path) {
 }
 
 void init_if_needed(void* const* fn) {
-  if (__atomic_load_n(fn, __ATOMIC_ACQUIRE)) return;
+  if (__atomic_load_n(fn, __ATOMIC_ACQUIRE) || __atomic_load_n(&capture_started, __ATOMIC_ACQUIRE)) return;
   bool held = call_lock_acquire();
   if (!capture_started) capture_init();
-  resolve_real_functions();
   call_lock_release(held);
 }
 

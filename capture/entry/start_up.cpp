@@ -157,7 +157,7 @@ void rewrite_java_here(char* const* argv, const char* execfn) {
   static constexpr const char* java_seen[] = {"TOLMARIX_EXEC_SEEN=j"};
   if (char** env = environ_with(java_seen, 1, true)) {
     build_log_close();
-    orig_execve(self, rewritten, env);  // the array stays mapped: it is only this one
+    real_execve()(self, rewritten, env);  // the array stays mapped: it is only this one
   }
   log_java_not_rewritten(argv);
 }

@@ -17,7 +17,6 @@ namespace capture {
 
 constinit const char* build_log_path = nullptr;
 constinit int build_log_fd = -1;
-CAPTURE_LARGE_BSS constinit char build_log_buf[build_log_line_max] = {};
 constinit std::size_t build_log_len = 0;
 constinit write_fn build_log_write_hook = nullptr;
 constinit int build_log_failure_reported = 0;
@@ -31,17 +30,19 @@ constinit int capture_over = 0;
 namespace {
 
 // Where the current line is gathered. In a call, a short line is gathered in
-// a block of the call's scratch mapping, whose page the call writes anyway:
-// the static buffer's first page would be one more page fault in every new
-// process and fork child that logs a line. A line that outgrows the block
-// moves to the static buffer.
+// a block of the call's scratch mapping, whose page the call writes anyway;
+// outside one, in a short static buffer. A line that outgrows either moves
+// to the long-line buffer, mapped at its first need: most processes never
+// write a line that long.
 constexpr std::size_t short_line_bytes = 2048;
-constinit char* line_buf = build_log_buf;
-constinit std::size_t line_cap = build_log_line_max;
+CAPTURE_FILE_DATA constinit char short_line[short_line_bytes] = {};
+CAPTURE_LARGE_BUFFER(long_line_slot, build_log_line_max);
+constinit char* line_buf = short_line;
+constinit std::size_t line_cap = short_line_bytes;
 
 void use_static_line() {
-  line_buf = build_log_buf;
-  line_cap = build_log_line_max;
+  line_buf = short_line;
+  line_cap = short_line_bytes;
 }
 
 }  // namespace
@@ -350,11 +351,14 @@ int build_log_write_bytes(const char* text, std::size_t len) {
     const char* start = text + pos;
     const char* nl = static_cast<const char*>(find_byte(start, '\n', len - pos));
     std::size_t chunk = nl ? static_cast<std::size_t>(nl - start) + 1 : len - pos;
-    if (build_log_len + chunk > line_cap && line_buf != build_log_buf) {
-      copy_bytes(build_log_buf, line_buf, build_log_len);
-      use_static_line();
+    if (build_log_len + chunk > line_cap && line_cap < build_log_line_max) {
+      if (char* long_line = static_cast<char*>(large_buffer(long_line_slot))) {
+        copy_bytes(long_line, line_buf, build_log_len);
+        line_buf = long_line;
+        line_cap = build_log_line_max;
+      }
     }
-    if (build_log_len + chunk > build_log_line_max) {
+    if (build_log_len + chunk > line_cap) {
       // Past the bound a line cannot go out whole: write what is pending,
       // then the rest as it stands.
       if (!build_log_flush()) return 0;
@@ -415,12 +419,12 @@ void build_log_reset() {
   use_static_line();
 }
 
-void build_log_begin_call() {
+void build_log_begin_call(pid_t known_pid) {
   build_log_fd = -1;
   build_log_len = 0;
   build_log_record_depth = 0;
   call_owns_fd = false;
-  build_log_call_pid = sys::getpid();
+  build_log_call_pid = known_pid ? known_pid : sys::getpid();
   // Given back with the call's other blocks, after build_log_end_call.
   if (void* block = scratch_in_call() ? scratch_take(short_line_bytes) : nullptr) {
     line_buf = static_cast<char*>(block);

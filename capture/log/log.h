@@ -25,7 +25,6 @@ extern int build_log_fd;
 // them. The pages past the first few are touched only by such long lines.
 constexpr std::size_t build_log_classic_bytes = 8196;
 constexpr std::size_t build_log_line_max = 4u << 20;  // 4 MiB, twice ARG_MAX
-extern char build_log_buf[build_log_line_max];
 extern std::size_t build_log_len;
 
 void build_log_open();
@@ -46,7 +45,7 @@ void build_log_disable();
 // descriptor kept from earlier calls of this process stays for reuse) and
 // the call's process id is read once; at the end a pending line is completed
 // and the descriptor kept open, close-on-exec, for the next call.
-void build_log_begin_call();
+void build_log_begin_call(pid_t known_pid = 0);
 void build_log_end_call();
 // In a fork child: the parent's call pid no longer applies.
 void build_log_after_fork();

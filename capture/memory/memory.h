@@ -1,7 +1,7 @@
 // Scratch memory and strings for the exec path: the thread's scratch mapping
-// and the pseudoheaps over its blocks, bounded strings, bounded copies, the
-// bounds every block obeys, and the small text helpers every layer shares.
-// Nothing here writes a log.
+// and the pseudoheaps over its blocks, the large fixed buffers mapped at their
+// first need, bounded strings, bounded copies, the bounds every block obeys,
+// and the small text helpers every layer shares. Nothing here writes a log.
 #pragma once
 
 #include <errno.h>
@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Large buffers are placed after every small variable (the linker lays .lbss
-// out after .bss), so that the flags, pointers and counters a process start or
-// a call touches share the page the loader already writes for relocations,
-// instead of each sitting beside a different buffer: every first touch of a
-// page is a page fault, paid again by each new process.
-#define CAPTURE_LARGE_BSS __attribute__((section(".lbss")))
+// The library's variables are data, not .bss (-fno-zero-initialized-in-bss):
+// the loader maps whatever .bss reaches past the data's last page as one more
+// anonymous mapping, in every process, and a mapping costs more than the rest
+// of start-up. Buffers of a few KiB that calls use are file data too, in a
+// section of their own after the small variables, so that what a start
+// writes shares the page the loader writes anyway; the largest (a long log
+// line, the large snapshot arena) are large_buffer slots, mapped when needed.
+#define CAPTURE_FILE_DATA __attribute__((section("capture_buffers")))
 
 // Built for the address sanitizer (GCC says so with a macro, clang with a
 // feature): text_len then reads byte by byte.
@@ -31,6 +33,22 @@
 #endif
 
 namespace capture {
+
+// ---- large.cpp: the largest fixed buffers, mapped at their first need -------
+// Most processes of a build never need one, so none is part of the load
+// image. Virtual room only (a page costs memory once it is touched), kept for
+// the process's life. A fork child inherits the mapping; a vfork child that
+// makes it makes it in its parent's memory, which keeps it.
+struct large_buffer_slot {
+  std::size_t bytes;
+  void* base;  // null until mapped
+};
+#define CAPTURE_LARGE_BUFFER(name, size) constinit ::capture::large_buffer_slot name = {size, nullptr}
+// The slot's memory (page-aligned, zero at first); null with errno ENOMEM
+// when it cannot be mapped (a tight address-space limit): the user then does
+// without (a long line is written in pieces, a row that does not fit is read
+// from the live environment).
+void* large_buffer(large_buffer_slot& slot);
 
 // ---- block bounds ---------------------------------------------------------------
 // Every block a call takes is sized from the call (environment, arguments,
@@ -122,7 +140,8 @@ class call_scratch {
 // signal handler that execs in the meantime cannot overwrite them.
 class exec_window {
  public:
-  exec_window();
+  // self: this process's id when the caller knows it (0: read it here).
+  explicit exec_window(pid_t self = 0);
   ~exec_window();
   exec_window(const exec_window&) = delete;
   exec_window& operator=(const exec_window&) = delete;
@@ -329,6 +348,7 @@ inline long result(long r) {
 }
 inline pid_t getpid() { return static_cast<pid_t>(call(SYS_getpid)); }
 inline pid_t gettid() { return static_cast<pid_t>(call(SYS_gettid)); }
+inline pid_t getppid() { return static_cast<pid_t>(call(SYS_getppid)); }
 inline int access(const char* path, int mode) {
   return static_cast<int>(result(call(SYS_access, reinterpret_cast<long>(path), mode)));
 }

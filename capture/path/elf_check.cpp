@@ -84,7 +84,9 @@ bool interpreter_is_missing(const char* path) {
   while (*p == ' ' || *p == '\t') ++p;
   char* interp = p;
   while (*p && *p != ' ' && *p != '\t' && *p != '\n') ++p;
-  if (!*p) return false;  // a first line cut by our buffer: not judged
+  // A line the file's end closes counts as the kernel reads it; one our
+  // buffer cut is not judged.
+  if (!*p && n == static_cast<ssize_t>(sizeof line - 1)) return false;
   *p = '\0';
   return *interp && sys::access(interp, X_OK) != 0;
 }

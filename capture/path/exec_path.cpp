@@ -17,11 +17,11 @@ namespace capture {
 
 namespace {
 
-CAPTURE_LARGE_BSS constinit char located_path[exec_path_bytes] = {};
+CAPTURE_FILE_DATA constinit char located_path[exec_path_bytes] = {};
 
 // The path this library was loaded from, found once through the loader's own
 // link map (dladdr copies nothing and takes no heap).
-CAPTURE_LARGE_BSS constinit char own_path[PATH_MAX] = {};
+CAPTURE_FILE_DATA constinit char own_path[PATH_MAX] = {};
 constinit bool own_path_known = false;
 
 void debug_line(const char* head, const char* value, const char* tail) {

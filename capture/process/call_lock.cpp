@@ -49,6 +49,20 @@ bool other_threads_possible() { return !__libc_single_threaded; }
 
 int current_tid() { return static_cast<int>(sys::gettid()); }
 
+constinit thread_local pid_t acquired_with_pid = 0;
+
+// The thread id the lock is taken under. Without other threads the caller is
+// the main thread (a vfork child is one too), whose thread id is the process
+// id: read once, and kept for the call's log.
+int acquiring_tid() {
+  if (other_threads_possible()) {
+    acquired_with_pid = 0;
+    return current_tid();
+  }
+  acquired_with_pid = sys::getpid();
+  return static_cast<int>(acquired_with_pid);
+}
+
 // Waits until the owner changes, at most a while, so that a dead owner is
 // looked at again.
 void futex_wait(int expected) {
@@ -117,7 +131,7 @@ bool call_lock_acquire() {
   // the C library in each of them. Without other threads no fork can find
   // the lock held by a thread the child lacks.
   if (other_threads_possible()) call_lock_register_atfork();
-  int tid = current_tid();
+  int tid = acquiring_tid();
   int seen = owner.load(std::memory_order_relaxed);
   // Held by this thread already (a signal handler that execs while the thread
   // was inside the library), or by the thread this vfork child came from:
@@ -149,6 +163,12 @@ bool call_lock_acquire() {
       (void)owner.compare_exchange_strong(dead, 0, std::memory_order_relaxed);
     }
   }
+}
+
+pid_t call_lock_pid() {
+  const pid_t pid = acquired_with_pid;
+  acquired_with_pid = 0;  // for this call only
+  return pid;
 }
 
 void call_lock_release(bool held) {

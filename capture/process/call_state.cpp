@@ -7,7 +7,7 @@ namespace capture {
 constinit thread_local call_state this_call = {};
 
 void begin_intercepted_call() {
-  build_log_begin_call();
+  build_log_begin_call(call_lock_pid());
   this_call = {};
 }
 

@@ -13,7 +13,15 @@ extern char** environ;
 
 namespace capture {
 
-CAPTURE_LARGE_BSS constinit char snapshot_arena[snapshot_arena_bytes] = {};
+namespace {
+// Start-up's rows fit here in the common case (a few hundred bytes), in the
+// page the loader writes anyway: it opens the buffers' section, right after
+// every small variable; longer ones move all rows to the large arena.
+CAPTURE_FILE_DATA constinit char snapshot_start_arena[snapshot_start_arena_bytes] = {};
+CAPTURE_LARGE_BUFFER(snapshot_large_arena, snapshot_arena_bytes);
+constinit std::size_t snapshot_arena_cap = snapshot_start_arena_bytes;
+}  // namespace
+constinit char* snapshot_arena = snapshot_start_arena;
 constinit std::uint32_t snapshot_off[snapshot_row_count] = {};
 constinit bool snapshot_cut[snapshot_row_count] = {};
 constinit std::uint16_t snapshot_len[snapshot_row_count] = {};
@@ -175,12 +183,32 @@ std::size_t next_row_with_len(std::size_t row) { return rows[row].next_same_len;
 
 namespace {
 
-// A row written for the first time at the arena's free end (all of start-up):
-// measured, then copied, a word at a time.
-void append_new_row(std::size_t i, const char* entry) {
-  std::size_t n = text_len(entry);
-  const bool cut = n > snapshot_entry_bytes - 1;
-  if (cut) n = snapshot_entry_bytes - 1;
+// The rows move from the start arena to the large one, which is mapped then.
+// The start arena is never written again, so a pointer into it that another
+// thread still holds reads the same text.
+void move_to_large_arena() {
+  char* large = static_cast<char*>(large_buffer(snapshot_large_arena));
+  if (!large) return;  // the rows that do not fit are read live
+  char* old = snapshot_arena;
+  copy_bytes(large, old, snapshot_fill);
+  auto moved = [&](const char* p) { return p >= old && p < old + snapshot_arena_cap ? large + (p - old) : p; };
+  tolmarix_preload_value = moved(tolmarix_preload_value);
+  build_log_path = moved(build_log_path);
+  snapshot_arena = large;
+  snapshot_arena_cap = snapshot_arena_bytes;
+}
+
+// Whether need more bytes fit at the arena's free end, moving to the large
+// arena when the start arena is full.
+bool arena_has_room(std::size_t need) {
+  if (snapshot_fill + need <= snapshot_arena_cap) return true;
+  if (snapshot_arena_cap < snapshot_arena_bytes) move_to_large_arena();
+  return snapshot_fill + need <= snapshot_arena_cap;
+}
+
+// A row written for the first time at the arena's free end (all of start-up),
+// n characters of entry, copied a word at a time.
+void append_new_row(std::size_t i, const char* entry, std::size_t n, bool cut) {
   char* text = snapshot_arena + snapshot_fill;
   copy_bytes(text, entry, n);
   text[n] = '\0';
@@ -214,7 +242,7 @@ void pack_arena() {
     next = next_row_above(from);
   }
   snapshot_fill = fill;
-  auto in_arena = [](const char* p) { return p >= snapshot_arena && p < snapshot_arena + snapshot_arena_bytes; };
+  auto in_arena = [](const char* p) { return p >= snapshot_arena && p < snapshot_arena + snapshot_arena_cap; };
   if (in_arena(tolmarix_preload_value)) tolmarix_preload_value = whole_value(row_ld_preload);
   if (in_arena(build_log_path)) build_log_path = whole_value(row_output);
 }
@@ -224,18 +252,30 @@ void pack_arena() {
 // Copies the whole NAME=value string into the row, cut at 8191 characters.
 // Only the text and its terminator are written.
 void set_snapshot_row(std::size_t i, const char* entry) {
-  if (snapshot_off[i] == 0 && snapshot_fill + snapshot_entry_bytes <= snapshot_arena_bytes) {
-    append_new_row(i, entry);
-    return;
+  if (snapshot_off[i] == 0) {
+    std::size_t n = text_len(entry);  // measured, then copied, a word at a time
+    const bool cut = n > snapshot_entry_bytes - 1;
+    if (cut) n = snapshot_entry_bytes - 1;
+    if (arena_has_room(n + 1)) {
+      append_new_row(i, entry, n, cut);
+      return;
+    }
   }
   std::size_t n = 0;
   while (n < snapshot_entry_bytes && entry[n]) ++n;
   const bool cut = n >= snapshot_entry_bytes;
   if (cut) n = snapshot_entry_bytes - 1;
   if (snapshot_off[i] == 0 || snapshot_room[i] < n + 1) {
-    if (snapshot_fill + n + 1 > snapshot_arena_bytes) {
+    if (!arena_has_room(n + 1)) {
       snapshot_off[i] = 0;  // the row's old text is not kept
       pack_arena();
+      if (snapshot_fill + n + 1 > snapshot_arena_cap) {
+        // No room even so (the large arena could not be mapped): the row
+        // stays empty and cut, so that readers take the live value.
+        snapshot_len[i] = 0;
+        snapshot_cut[i] = true;
+        return;
+      }
     }
     snapshot_off[i] = snapshot_fill;
     snapshot_room[i] = static_cast<std::uint16_t>(n + 1);
@@ -255,6 +295,8 @@ void clear_snapshot() {
     snapshot_len[r] = 0;
     snapshot_cut[r] = false;
   }
+  snapshot_arena = snapshot_start_arena;  // the large one stays mapped for a later move
+  snapshot_arena_cap = snapshot_start_arena_bytes;
   snapshot_arena[0] = '\0';
   snapshot_fill = 1;
 }
@@ -268,6 +310,10 @@ void clear_snapshot_row(std::size_t row) {
 const char* snapshot_value(std::size_t row) {
   const char* e = snapshot_row_text(row);
   if (snapshot_len[row] == 0) return e;  // the terminator, left unread
+  // A row holds its own name: the value starts after it, unless a test wrote
+  // another text there.
+  const std::size_t n = rows[row].len;
+  if (snapshot_len[row] > n && e[n] == '=') return e + n + 1;
   return after_equals(e);
 }
 
@@ -302,13 +348,16 @@ void capture_init() {
   start_environ_end = e;
   for (std::size_t i = 0; i < snapshot_row_count; ++i) derive_flags(i);
 
-  // The rest may touch errno; the program must find it as it was.
-  int saved_errno = errno;
-  // The real functions now rather than at the first call: a fork child that
-  // execs (a shell's commands; gcc's vfork, which is a fork here) would
-  // otherwise look them up again in each child, faulting in the lookup's
-  // pages every time.
-  resolve_real_functions();
+  // The rest may touch errno; the program must find it as it was. Reading it
+  // binds the C library's __errno_location here, once, rather than in each
+  // fork child that execs.
+  const int saved_errno = errno;
+  // execve is the one real function looked up now: a fork child whose parent
+  // never called us (each command of a shell) would otherwise look it up in
+  // every child, faulting in the lookup's pages each time. The others are
+  // looked up at their first use (see real_execve), and vfork.S enters the
+  // kernel's vfork itself.
+  (void)real_execve();
   if (capture_debug && !top_process_cleared) (void)build_log_write("[CAPTURE] Tracking new build process\n");
   // Whatever start-up opened is closed again: the program must start with its
   // descriptors as they were (a closed standard output must not become our log).

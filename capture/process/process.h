@@ -82,8 +82,11 @@ inline constexpr const char* snapshot_names[snapshot_row_count] = {
 // first touch of a page is a page fault in every new process). A row's text
 // is snapshot_row_text(row); snapshot_off is 0 for a row never written, and
 // the arena's first byte stays the empty text for all of those.
+// Start-up fills a small arena in the load image; rows that do not fit move
+// all rows to one of snapshot_arena_bytes, mapped then (see large_buffer).
 constexpr std::size_t snapshot_arena_bytes = 2 * snapshot_row_count * snapshot_entry_bytes;
-extern char snapshot_arena[snapshot_arena_bytes];
+constexpr std::size_t snapshot_start_arena_bytes = 4096;
+extern char* snapshot_arena;
 extern std::uint32_t snapshot_off[snapshot_row_count];
 inline char* snapshot_row_text(std::size_t row) { return snapshot_arena + snapshot_off[row]; }
 // Set when the row's string was longer than 8191 characters and was cut.
@@ -198,9 +201,17 @@ bool cached_value_is_cut(const char* name);
 // function is missing (posix_spawn and posix_spawnp are optional).
 void resolve_real_function(const char* name, void** out);
 // Resolves every real function still null (one already set, a test's fake,
-// stays). Start-up does it; an entry point called before start-up ran does it
-// on its first call.
+// stays).
 void resolve_real_functions();
+// The real function behind one name, looked up at its first use in the
+// process (or in the parent it was forked from), not at start-up: most
+// processes of a build never exec, and each lookup costs as much as the rest
+// of start-up. posix_spawn and posix_spawnp may be null (not in this C library).
+execve_fn real_execve();
+execv_fn real_execv();
+execv_fn real_execvp();
+posix_spawn_fn real_posix_spawn();
+posix_spawn_fn real_posix_spawnp();
 // Set once capture_init has run.
 extern int capture_started;
 // The debug line for an optional C library function that is missing.
@@ -234,6 +245,10 @@ void begin_intercepted_call();
 // False when this thread already holds the lock (re-entered from a signal
 // handler); pass the result to call_lock_release.
 bool call_lock_acquire();
+// The process id the last call_lock_acquire of this thread read, or 0: in a
+// single-threaded process the caller is the main thread, whose thread id is
+// the process id, so one system call serves the lock and the call's log.
+pid_t call_lock_pid();
 void call_lock_release(bool held);
 // Registers the fork handler that frees the lock in a child; idempotent, and
 // done by call_lock_acquire before the lock is first taken.

@@ -2,6 +2,7 @@
 // dlsym(RTLD_NEXT) at start-up. These pointers are the seam unit tests use:
 // one already set (a fake) is never replaced.
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -65,6 +66,34 @@ void resolve_real_functions() {
   __atomic_store_n(&optional_tried, 1, __ATOMIC_RELAXED);
 }
 
+namespace {
+
+// The slot's function, looked up when still null; an optional one that is
+// missing is looked for (and noted) once.
+template <typename Fn>
+Fn resolved(Fn* slot, const char* name, int* tried = nullptr) {
+  Fn fn = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (fn || (tried && __atomic_load_n(tried, __ATOMIC_RELAXED))) return fn;
+  void* found = nullptr;
+  resolve_real_function(name, &found);
+  if (tried) __atomic_store_n(tried, 1, __ATOMIC_RELAXED);
+  if (!found) return nullptr;
+  fn = reinterpret_cast<Fn>(found);
+  __atomic_store_n(slot, fn, __ATOMIC_RELEASE);
+  return fn;
+}
+
+constinit int posix_spawn_tried = 0;
+constinit int posix_spawnp_tried = 0;
+
+}  // namespace
+
+execve_fn real_execve() { return resolved(&orig_execve, "execve"); }
+execv_fn real_execv() { return resolved(&orig_execv, "execv"); }
+execv_fn real_execvp() { return resolved(&orig_execvp, "execvp"); }
+posix_spawn_fn real_posix_spawn() { return resolved(&orig_posix_spawn, "posix_spawn", &posix_spawn_tried); }
+posix_spawn_fn real_posix_spawnp() { return resolved(&orig_posix_spawnp, "posix_spawnp", &posix_spawnp_tried); }
+
 void note_missing_function(const char* name) {
   if (!capture_debug) return;
   write_pid_prefix();
@@ -74,3 +103,10 @@ void note_missing_function(const char* name) {
 }
 
 }  // namespace capture
+
+// exports/vfork.S's failure path, reached by a tail jump: sets errno from the
+// kernel's -errno and returns -1 to vfork's caller.
+extern "C" __attribute__((visibility("hidden"))) pid_t capture_vfork_failed(int negative_errno) {
+  errno = -negative_errno;
+  return -1;
+}

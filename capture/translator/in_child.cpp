@@ -129,7 +129,7 @@ char** caller_argv_of_script(char* const* argv, const seen_marker& m, void** blo
 
 void run_moved_translation(char* const* argv, const seen_marker& m) {
   int saved_errno = errno;
-  resolve_real_functions();  // the translator is started with the real execve
+  (void)real_execve();  // the translator's child execs with it and must not look it up
   void* argv_block = nullptr;
   std::size_t argv_bytes = 0;
   char* const* caller_argv = argv;

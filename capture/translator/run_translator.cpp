@@ -159,7 +159,7 @@ char** build_translator_env(char* const* envp, const translator_room& room) {
 
   build_log_close();  // nothing of ours stays open in the translator
   pthread_sigmask(SIG_SETMASK, &room.caller_mask, nullptr);
-  orig_execve(tolmarix_translate, new_argv, new_envp);
+  orig_execve(tolmarix_translate, new_argv, new_envp);  // resolved by run_translator, before the clone
   int exec_errno = errno;
   write_stderr_and_log("[ERROR] capture: failed to exec ");
   errno = exec_errno;
@@ -314,6 +314,8 @@ void report_translator_status(int status) {
 
 void run_translator(char* const* argv, char* const* envp) {
   int saved_errno = errno;
+  // The child, on a small stack and this process's memory, must find it resolved.
+  (void)real_execve();
   build_log_close();
   translator_room room = {};
   room.argv = argv;

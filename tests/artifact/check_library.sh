@@ -26,7 +26,13 @@ if [ -n "$cxx" ]; then
   echo "imports C++ runtime symbols: $cxx"; fail=1
 fi
 
-body=$(objdump -d --no-show-raw-insn "$lib" | awk '/^[0-9a-f]+ <vfork>:/ {on=1; next} on && /^$/ {exit} on {print}')
+# By the exported symbol's address and size: the library as built is stripped.
+read -r vaddr vsize < <(nm -D -S --defined-only "$lib" | awk '$4 == "vfork" {print $1, $2}')
+body=""
+if [ -n "${vaddr:-}" ] && [ -n "${vsize:-}" ]; then
+  body=$(objdump -d --no-show-raw-insn --start-address=$((16#$vaddr)) --stop-address=$((16#$vaddr + 16#$vsize)) "$lib" |
+    awk '/^[0-9a-f]+ <.*>:$/ {on=1; next} on && /^[ \t]+[0-9a-f]+:/ {print}')
+fi
 if [ -z "$body" ]; then
   echo "no vfork body found"; fail=1
 elif echo "$body" | grep -q -E '\scall'; then
@@ -46,6 +52,27 @@ if [ "$init" != "0" ]; then
   # frame_dummy plus our one constructor.
   if [ "$((16#$size))" -gt 16 ]; then echo ".init_array holds more than one constructor"; fail=1; fi
 fi
+
+# The loaded form is the cheap one: every process of a build maps it.
+# Stripped (the debug information is kept apart, see capture/split_debug.cmake).
+if readelf -S -W "$lib" | grep -q -E '\.debug_info|\.symtab'; then
+  echo "not stripped: debug sections or a symbol table in the loaded file"; fail=1
+fi
+# Two loads (code and constants, data): each more is one more mmap per process.
+loads=$(readelf -l -W "$lib" | grep -c -E '^\s+LOAD')
+if [ "$loads" -gt 2 ]; then echo "$loads LOAD segments, expected at most 2"; fail=1; fi
+# No zero-filled memory past the file's last data page: the loader maps that
+# as one more anonymous mapping in every process.
+read -r off fsz msz < <(readelf -l -W "$lib" | awk '$1 == "LOAD" && $7 ~ /W/ {print $2, $5, $6}')
+if [ -n "${msz:-}" ]; then
+  file_end=$(( (16#${off#0x} + 16#${fsz#0x} + 4095) / 4096 * 4096 - 16#${off#0x} ))
+  if [ $((16#${msz#0x})) -gt "$file_end" ]; then
+    echo "the data segment reaches $((16#${msz#0x} - file_end)) bytes of zero fill past its file pages"; fail=1
+  fi
+fi
+# None of the toolchain's start files: their weak symbols are looked up in vain in every process.
+weak=$(nm -D --undefined-only "$lib" | awk '$1 == "w" {print $2}' | tr '\n' ' ')
+if [ -n "$weak" ]; then echo "weak imports: $weak"; fail=1; fi
 
 [ $fail = 0 ] && echo "library checks passed"
 exit $fail

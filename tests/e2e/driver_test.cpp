@@ -546,6 +546,21 @@ TEST(driver_lost_files, a_build_that_cleans_away_the_output_directory_succeeds_a
   EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/b.c"});
 }
 
+// A umask that takes the write bits away must not make the build log look
+// like the log of a capture that has ended: every compile is still recorded.
+TEST(driver_lost_files, a_umask_without_write_permission_loses_no_compile) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  t.write("b.c", "int b;\n");
+  auto r = tsupport::run(
+      {"sh", "-c", "umask 0222 && exec \"$0\" -o out -- sh -c 'gcc -c a.c -o a.o && gcc -c b.c -o b.o'", driver()},
+      e2e::bare_env(), dir);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/b.c"}))
+      << r.err;
+}
+
 // Waits for a file the server below writes when it has done a request.
 bool appears(const std::string& path) {
   for (int i = 0; i < 1200 && !tsupport::file_exists(path); ++i)

@@ -197,6 +197,29 @@ TEST_F(hostile, disengaging_a_program_with_twenty_thousand_entries_runs_it_with_
   }
 }
 
+// A raised stack limit lets the kernel take an environment of several MiB.
+// gcc runs cc1 and then as from vfork children, each with such an
+// environment; the first child's blocks must not stay taken in gcc's memory
+// once it has exec'd, or the second finds no room (ENOMEM).
+TEST_F(hostile, gcc_with_an_environment_of_several_megabytes_runs_its_programs_from_vfork_children) {
+  const std::string gcc = "/usr/bin/gcc";
+  if (access(gcc.c_str(), X_OK) != 0) GTEST_SKIP() << "no gcc";
+  rlimit stack;
+  ASSERT_EQ(0, getrlimit(RLIMIT_STACK, &stack));
+  const rlimit saved = stack;
+  const rlim_t want = rlim_t{64} << 20;
+  if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < want) GTEST_SKIP() << "stack limit below 64 MiB";
+  stack.rlim_cur = want;
+  ASSERT_EQ(0, setrlimit(RLIMIT_STACK, &stack));
+  tmp_.write("x.c", "int x;\n");
+  strings extra = {"TOLMARIX_USING_VFORK=1"};
+  for (int i = 0; i < 300000; ++i) extra.push_back(tsupport::cat("V", i, "=1"));
+  auto r = tsupport::run({gcc, "-c", "x.c", "-o", "x.o"}, env("gcc", extra), tmp_.path());
+  setrlimit(RLIMIT_STACK, &saved);
+  EXPECT_EQ(0, r.exit_code()) << r.err;
+  EXPECT_TRUE(tsupport::file_exists(tmp_.file("x.o")));
+}
+
 TEST_F(hostile, path_and_ld_preload_longer_than_their_buffers_still_find_and_keep_everything) {
   // PATH: 9000 bytes of missing directories, the helpers' directory last.
   std::string long_path;

@@ -259,8 +259,16 @@ TEST_F(scarce, a_tight_address_space_limit_gives_enomem_or_a_smaller_room_never_
     auto lib = run("1024", env(tmp_.file("build.log")));
     EXPECT_EQ(bare.status, lib.status) << lib.err;
     EXPECT_EQ(bare.out, lib.out) << lib.err;
-    // 64 KiB: not even that; the call fails for want of memory and nothing starts.
+    // 64 KiB: an ordinary call's blocks fit in the library's own region, and
+    // it runs as bare; one that needs more (a large environment) fails for
+    // want of memory and nothing starts.
+    bare = run("64", bare_env());
     lib = run("64", env(tmp_.file("build.log")));
+    EXPECT_EQ(bare.status, lib.status) << lib.err;
+    EXPECT_EQ(bare.out, lib.out) << lib.err;
+    strings many;
+    for (int i = 0; i < 6000; ++i) many.push_back("MANY_" + std::to_string(i) + "=x");
+    lib = run("64", env(tmp_.file("build.log"), many));
     EXPECT_EQ(0, lib.exit_code()) << lib.err;
     EXPECT_EQ(
         std::string(call) == "execv" ? "RESULT -1 Cannot allocate memory\n" : "RESULT 12 Cannot allocate memory\n",

@@ -322,7 +322,6 @@ TEST_F(start_ways, a_compile_after_a_failed_exec_of_a_stale_wrapper_is_translate
   // clang: gcc looks for its own programs beside the first gcc on PATH.
   if (installed("clang").empty()) GTEST_SKIP() << "no clang";
   const std::string stale = tmp_.mkdir("stale");
-  tmp_.write("stale/clang", "#!/nonexistent/python3\nprint('never')\n", 0755);
   const std::string exec_caller = tsupport::helper_path("exec_caller");
   const std::vector<strings> commands = {
       {"/bin/sh", "-c", "clang -c x.c -o x.o"},
@@ -332,14 +331,19 @@ TEST_F(start_ways, a_compile_after_a_failed_exec_of_a_stale_wrapper_is_translate
   strings e = env();
   for (std::string& v : e)
     if (v.rfind("PATH=", 0) == 0) v = "PATH=" + stale + ":" + v.substr(5);
-  for (const strings& argv : commands) {
-    SCOPED_TRACE(testing::PrintToString(argv));
-    reset();
-    auto r = tsupport::run(argv, e, project_);
-    EXPECT_EQ(0, r.exit_code()) << r.err;
-    EXPECT_TRUE(tsupport::file_exists(project_ + "/x.o"));
-    std::vector<strings> runs = translator_argvs(records_);
-    ASSERT_EQ(1u, runs.size());
-    EXPECT_EQ((strings{"clang", "-c", "x.c", "-o", "x.o"}), strings(runs[0].begin() + 1, runs[0].end()));
+  // The kernel reads the interpreter up to the line's end or the file's.
+  for (const char* wrapper : {"#!/nonexistent/python3\nprint('never')\n", "#! /nonexistent/python3 -u\n",
+                              "#!/nonexistent/python3"}) {
+    tmp_.write("stale/clang", wrapper, 0755);
+    for (const strings& argv : commands) {
+      SCOPED_TRACE(testing::PrintToString(argv) + " " + wrapper);
+      reset();
+      auto r = tsupport::run(argv, e, project_);
+      EXPECT_EQ(0, r.exit_code()) << r.err;
+      EXPECT_TRUE(tsupport::file_exists(project_ + "/x.o"));
+      std::vector<strings> runs = translator_argvs(records_);
+      ASSERT_EQ(1u, runs.size());
+      EXPECT_EQ((strings{"clang", "-c", "x.c", "-o", "x.o"}), strings(runs[0].begin() + 1, runs[0].end()));
+    }
   }
 }

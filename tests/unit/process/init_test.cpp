@@ -259,7 +259,7 @@ TEST_F(start_up, a_second_run_never_clears_a_flag_or_an_absent_row) {
   EXPECT_STREQ("TOLMARIX_EMIT=/e", snapshot_row_text(row_of("TOLMARIX_EMIT")));
 }
 
-TEST_F(start_up, resolves_the_six_real_functions_and_keeps_one_already_set) {
+TEST_F(start_up, looks_up_only_execve_and_each_other_real_function_at_its_first_use) {
   orig_execv = nullptr;
   orig_execvp = reinterpret_cast<execv_fn>(&fake_exec);
   orig_execve = nullptr;
@@ -267,12 +267,18 @@ TEST_F(start_up, resolves_the_six_real_functions_and_keeps_one_already_set) {
   orig_posix_spawnp = nullptr;
   orig_vfork = nullptr;
   start_with({"PATH=/bin"});
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "execv"), reinterpret_cast<void*>(orig_execv));
-  EXPECT_EQ(reinterpret_cast<execv_fn>(&fake_exec), orig_execvp);
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "execve"), reinterpret_cast<void*>(orig_execve));  // for fork children
+  for (void* fn : {reinterpret_cast<void*>(orig_execv), reinterpret_cast<void*>(orig_posix_spawn),
+                   reinterpret_cast<void*>(orig_posix_spawnp), reinterpret_cast<void*>(orig_vfork)})
+    EXPECT_EQ(nullptr, fn);
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "execv"), reinterpret_cast<void*>(real_execv()));
+  EXPECT_EQ(reinterpret_cast<execv_fn>(&fake_exec), real_execvp());  // one already set stays
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "execve"), reinterpret_cast<void*>(real_execve()));
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawn"), reinterpret_cast<void*>(real_posix_spawn()));
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawnp"), reinterpret_cast<void*>(real_posix_spawnp()));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execve"), reinterpret_cast<void*>(orig_execve));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawn"), reinterpret_cast<void*>(orig_posix_spawn));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "posix_spawnp"), reinterpret_cast<void*>(orig_posix_spawnp));
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "vfork"), reinterpret_cast<void*>(orig_vfork));
+  start_with({"PATH=/bin", "TOLMARIX_USING_VFORK=1"});
+  EXPECT_EQ(nullptr, reinterpret_cast<void*>(orig_vfork));  // vfork.S enters the kernel's itself
   orig_execvp = nullptr;
   resolve_real_functions();
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "execvp"), reinterpret_cast<void*>(orig_execvp));
@@ -349,6 +355,30 @@ TEST_F(start_up, cached_getenv_prefers_the_whole_live_value_to_a_cut_row) {
   ASSERT_NE(nullptr, v);
   EXPECT_EQ(whole, v);
   unsetenv("TOLMARIX_DISENGAGE_EXES");
+}
+
+TEST_F(start_up, keeps_short_rows_beside_its_flags_and_moves_every_row_when_a_long_one_comes) {
+  start_with({"TOLMARIX_LD_PRELOAD=/x/libc.so", "TOLMARIX_OUTPUT=" + log_path, "TOLMARIX_EMIT=/e"});
+  const char* start_arena = snapshot_arena;
+  const char* preload = tolmarix_preload_value;
+  // The few rows of a start stay in the small arena of the load image.
+  EXPECT_EQ(start_arena, snapshot_arena);
+  // A row longer than that arena moves all rows; what start-up derived from
+  // them follows, and still reads the same.
+  const std::string long_bin = "TOLMARIX_BIN=/" + std::string(6000, 'b');
+  set_snapshot_row(row_of("TOLMARIX_BIN"), long_bin.c_str());
+  EXPECT_NE(start_arena, snapshot_arena);
+  EXPECT_EQ(long_bin, snapshot_row_text(row_of("TOLMARIX_BIN")));
+  EXPECT_STREQ("TOLMARIX_EMIT=/e", snapshot_row_text(row_of("TOLMARIX_EMIT")));
+  EXPECT_STREQ("/x/libc.so", tolmarix_preload_value);
+  EXPECT_NE(preload, tolmarix_preload_value);
+  EXPECT_EQ(log_path, build_log_path);
+  // A start whose rows outgrow the small arena keeps each one whole.
+  const std::string long_cc = "TOLMARIX_SITE_CC=" + std::string(5000, 'c');
+  start_with({long_cc, long_bin, "TOLMARIX_LD_PRELOAD=/y/libc.so"});
+  EXPECT_EQ(long_cc, snapshot_row_text(row_of("TOLMARIX_SITE_CC")));
+  EXPECT_EQ(long_bin, snapshot_row_text(row_of("TOLMARIX_BIN")));
+  EXPECT_STREQ("/y/libc.so", tolmarix_preload_value);
 }
 
 TEST_F(start_up, names_a_cut_row_in_the_log_at_most_once_per_call) {
