@@ -22,9 +22,9 @@ constexpr char bogus_deps_name[] = "libcapture-deps-linux64-.so";
 // The token [p, p + n) has one of the two bogus file names. Tested on the
 // range itself: a scratch copy per token would size a block by the value.
 bool is_bogus_range(const char* p, std::size_t n) {
-  const char* name = p;
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] == '/') name = p + i + 1;
+  // From the end: only the file name is compared.
+  const char* name = p + n;
+  while (name > p && name[-1] != '/') --name;
   std::size_t len = static_cast<std::size_t>(p + n - name);
   return (len == sizeof bogus_name - 1 && same_bytes(name, bogus_name, len)) ||
          (len == sizeof bogus_deps_name - 1 && same_bytes(name, bogus_deps_name, len));
@@ -49,7 +49,7 @@ strip_outcome walk_value(const char* value, const char* expected, char separator
     if (*p == separator_char) {
       while (p[n] == separator_char && p[n]) ++n;
     } else {
-      while (p[n] && p[n] != separator_char) ++n;
+      n = static_cast<std::size_t>(char_or_end(p, separator_char) - p);
       if (expected && n == expected_len && same_bytes(p, expected, n)) r.found = 1;
       if (is_bogus_range(p, n)) {
         ++r.stripped;

@@ -204,25 +204,28 @@ constexpr std::size_t text_len(const char* s) {
   while (s[n]) ++n;
   return n;
 }
-// The first '=' or the terminator of s, the same way (a name's end).
-inline const char* name_end(const char* s) {
+// The first c or the terminator of s, the same way (c not '\0').
+inline const char* char_or_end(const char* s, char c) {
 #if !defined(CAPTURE_ADDRESS_SANITIZER)
   const char* p = s;
   for (; reinterpret_cast<std::uintptr_t>(p) & 7; ++p)
-    if (*p == '\0' || *p == '=') return p;
+    if (*p == '\0' || *p == c) return p;
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  const std::uint64_t spread = ones * static_cast<unsigned char>(c);
   for (;; p += 8) {
     std::uint64_t w;
     __builtin_memcpy(&w, p, 8);
-    const std::uint64_t e = w ^ (ones * '=');
+    const std::uint64_t e = w ^ spread;
     if (std::uint64_t hit = ((w - ones) & ~w & (ones << 7)) | ((e - ones) & ~e & (ones << 7)))
       return p + __builtin_ctzll(hit) / 8;
   }
 #else
-  while (*s && *s != '=') ++s;
+  while (*s && *s != c) ++s;
   return s;
 #endif
 }
+// The first '=' or the terminator of s (a name's end).
+inline const char* name_end(const char* s) { return char_or_end(s, '='); }
 constexpr bool same_text(const char* a, const char* b) {
   while (*a && *a == *b) ++a, ++b;
   return *a == *b;

@@ -61,39 +61,24 @@ constinit std::uint32_t snapshot_fill = 1;
 struct row_name {
   const char* text;
   std::size_t len;
-  std::size_t next_same_len;  // the next row whose name has this length, or snapshot_row_count
 };
 constexpr std::size_t next_of_len(std::size_t i) {
   for (std::size_t j = i + 1; j < snapshot_row_count; ++j)
     if (text_len(snapshot_names[j]) == text_len(snapshot_names[i])) return j;
   return snapshot_row_count;
 }
-constexpr row_name make_row(std::size_t i) { return {snapshot_names[i], text_len(snapshot_names[i]), next_of_len(i)}; }
+constexpr row_name make_row(std::size_t i) { return {snapshot_names[i], text_len(snapshot_names[i])}; }
+static_assert([] {
+  for (std::size_t i = 0; i < snapshot_row_count; ++i)
+    if (row_links.next_same_len[i] != next_of_len(i)) return false;
+  return true;
+}());
 constinit const row_name rows[snapshot_row_count] = {
     make_row(0),  make_row(1),  make_row(2),  make_row(3),  make_row(4),  make_row(5),  make_row(6),  make_row(7),
     make_row(8),  make_row(9),  make_row(10), make_row(11), make_row(12), make_row(13), make_row(14), make_row(15),
     make_row(16), make_row(17), make_row(18), make_row(19), make_row(20), make_row(21), make_row(22), make_row(23),
     make_row(24), make_row(25), make_row(26), make_row(27), make_row(28)};
 
-// The first row whose name is n characters long, by n: an entry's name is
-// compared only with the rows it can be.
-constexpr std::size_t longest_row_name = 63;
-struct rows_by_len {
-  std::uint8_t first[longest_row_name + 1];
-};
-constexpr rows_by_len make_rows_by_len() {
-  rows_by_len t{};
-  for (std::size_t n = 0; n <= longest_row_name; ++n) {
-    t.first[n] = static_cast<std::uint8_t>(snapshot_row_count);
-    for (std::size_t i = 0; i < snapshot_row_count; ++i)
-      if (text_len(snapshot_names[i]) == n) {
-        t.first[n] = static_cast<std::uint8_t>(i);
-        break;
-      }
-  }
-  return t;
-}
-constinit const rows_by_len first_row_of_len = make_rows_by_len();
 static_assert([] {
   for (const char* n : snapshot_names)
     if (text_len(n) > longest_row_name) return false;
@@ -175,11 +160,6 @@ void report_cut_row(std::size_t i, bool live) {
   (void)build_log_write(live ? " was longer than 8191 characters at start-up; using its live value\n"
                              : " was longer than 8191 characters at start-up; its saved value is cut\n");
 }
-
-std::size_t first_row_with_len(std::size_t n) {
-  return n <= longest_row_name ? first_row_of_len.first[n] : snapshot_row_count;
-}
-std::size_t next_row_with_len(std::size_t row) { return rows[row].next_same_len; }
 
 namespace {
 
@@ -338,7 +318,7 @@ void capture_init() {
       seen_marker_environ = environ;
     }
     if (n > longest_row_name) continue;
-    for (std::size_t i = first_row_of_len.first[n]; i < snapshot_row_count; i = rows[i].next_same_len)
+    for (std::size_t i = first_row_with_len(n); i < snapshot_row_count; i = next_row_with_len(i))
       if (!seen[i] && same_suite_name(entry, rows[i].text, n)) {
         seen[i] = true;
         set_snapshot_row(i, entry);

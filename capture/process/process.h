@@ -122,8 +122,32 @@ constexpr std::size_t snapshot_row_of(const char* name) {
 // The rows whose names are n characters long, in table order: start with
 // first_row_with_len(n), go on with next_row_with_len(row), stop at
 // snapshot_row_count. An entry's name is compared only with those rows.
-std::size_t first_row_with_len(std::size_t n);
-std::size_t next_row_with_len(std::size_t row);
+// Inline: every suite entry of every call walks them.
+constexpr std::size_t longest_row_name = 63;
+struct rows_by_len {
+  std::uint8_t first[longest_row_name + 1];        // by name length
+  std::uint8_t next_same_len[snapshot_row_count];  // by row
+};
+constexpr rows_by_len make_rows_by_len() {
+  auto len = [](const char* t) {
+    std::size_t n = 0;
+    while (t[n]) ++n;
+    return n;
+  };
+  rows_by_len t{};
+  for (std::size_t n = 0; n <= longest_row_name; ++n) t.first[n] = static_cast<std::uint8_t>(snapshot_row_count);
+  for (std::size_t i = snapshot_row_count; i-- > 0;) {
+    const std::size_t n = len(snapshot_names[i]);
+    t.next_same_len[i] = n <= longest_row_name ? t.first[n] : static_cast<std::uint8_t>(snapshot_row_count);
+    if (n <= longest_row_name) t.first[n] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}
+inline constexpr rows_by_len row_links = make_rows_by_len();
+inline std::size_t first_row_with_len(std::size_t n) {
+  return n <= longest_row_name ? row_links.first[n] : snapshot_row_count;
+}
+inline std::size_t next_row_with_len(std::size_t row) { return row_links.next_same_len[row]; }
 
 // The length of the name of a suite entry ("TOLMARIX..." up to its first
 // '='), or 0 when entry is not one. Byte by byte and inline: most entries of

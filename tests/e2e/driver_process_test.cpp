@@ -247,6 +247,7 @@ class pty_session {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   const std::string& seen() const { return seen_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // false once the terminal is closed on the other side.
@@ -317,6 +318,76 @@ TEST(driver_job_control, ctrl_z_stops_the_driver_with_its_build_and_fg_and_ctrl_
     EXPECT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "a process of the build is left";
     EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
   }
+}
+
+// Whether pid has sig pending for the whole process (not yet taken).
+bool pending(pid_t pid, int sig) {
+  std::istringstream in(tsupport::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+TEST(driver_job_control, ctrl_c_pressed_twice_reaches_a_build_that_ignores_it_as_it_reaches_it_bare) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  const std::string marker = "2.4246";
+  reap_marker reap{marker};
+  pty_session run(
+      {driver(), "-o", "out", "--", "/bin/sh", "-c", "trap '' INT; gcc -c a.c; sleep " + marker + "; echo BUILD-DONE"},
+      tsupport::with(e2e::bare_env(), "TERM", "dumb"), dir);
+  ASSERT_TRUE(eventually([&] { return !processes_naming("^sleep " + marker).empty(); })) << run.seen();
+  for (int press = 0; press < 2; ++press) {
+    run.type("\x03");  // Ctrl-C: the terminal signals the whole group, then echoes it
+    ASSERT_TRUE(run.wait_for("^C")) << run.seen();
+    ASSERT_TRUE(eventually([&] { return !pending(run.pid(), SIGINT); })) << "the driver took it";
+  }
+  EXPECT_EQ(run.finish(), 0) << run.seen();
+  EXPECT_TRUE(contains(run.seen(), "BUILD-DONE")) << run.seen();
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+}
+
+TEST(driver_job_control, ctrl_c_leaves_the_status_the_build_chose_on_it) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  const std::string marker = "4246.31";
+  reap_marker reap{marker};
+  pty_session run({driver(), "-o", "out", "--", "/bin/sh", "-c", "trap 'exit 3' INT; gcc -c a.c; sleep " + marker},
+                  tsupport::with(e2e::bare_env(), "TERM", "dumb"), dir);
+  ASSERT_TRUE(eventually([&] { return !processes_naming("^sleep " + marker).empty(); })) << run.seen();
+  run.type("\x03");
+  EXPECT_EQ(run.finish(), 3) << "bare, the build exits 3 on Ctrl-C\n" << run.seen();
+  EXPECT_TRUE(
+      contains(run.seen(), "build exited with status 3; the database holds what was compiled before it stopped"))
+      << run.seen();
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
+}
+
+TEST(driver_job_control, ctrl_c_ends_the_wait_for_processes_the_build_left) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("a.c", "int a;\n");
+  const std::string marker = "4246.21";
+  reap_marker reap{marker};
+  // The build's top ends at once; the sleep it leaves is in a session of its
+  // own, which the terminal's Ctrl-C does not reach.
+  pty_session run({driver(), "-o", "out", "--late-wait", "3600", "--", "/bin/sh", "-c",
+                   "setsid sleep " + marker + " </dev/null >/dev/null 2>&1 & gcc -c a.c"},
+                  tsupport::with(e2e::bare_env(), "TERM", "dumb"), dir);
+  // The top has ended when the sleep is the driver's only child.
+  std::string children = "/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children";
+  auto sleeps = [&] { return processes_naming("^sleep " + marker); };
+  ASSERT_TRUE(eventually([&] {
+    return tsupport::file_exists(dir + "/a.o") && sleeps().size() == 1 &&
+           tsupport::read_file(children) == std::to_string(sleeps()[0]) + " ";
+  })) << run.seen();
+  run.type("\x03");
+  ASSERT_TRUE(eventually([&] { return state_of(run.pid()) == 'Z'; })) << "the driver still waits\n" << run.seen();
+  EXPECT_EQ(run.finish(), 0) << run.seen();
+  EXPECT_TRUE(eventually([&] { return processes_naming(marker).empty(); })) << "the process left is ended";
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{dir + "/a.c"});
 }
 
 // ---- a terminal the build writes to as well ----

@@ -468,6 +468,17 @@ TEST(driver_names, leaves_out_a_source_whose_name_is_not_utf8_and_keeps_its_byte
   EXPECT_EQ(bytes, bad);
 }
 
+TEST(driver_names, says_when_a_command_line_and_not_the_name_is_not_utf8) {
+  temp_dir t;
+  std::string dir = real(t.path());
+  t.write("d.c", "int d;\n");
+  auto r = capture(dir, {"-o", "out"}, {"sh", "-c", "gcc -c d.c \"$1\"", "sh", "-DNAME=caf\xe9"});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "its command line is not UTF-8: " + dir + "/d.c")) << r.err;
+  EXPECT_FALSE(contains(r.err, "its name is not UTF-8")) << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), std::set<std::string>{});
+}
+
 // ---- console and disk ----
 
 // The driver's own first process is no compile, whatever the patterns say;
@@ -557,8 +568,7 @@ TEST(driver_lost_files, a_umask_without_write_permission_loses_no_compile) {
       {"sh", "-c", "umask 0222 && exec \"$0\" -o out -- sh -c 'gcc -c a.c -o a.o && gcc -c b.c -o b.o'", driver()},
       e2e::bare_env(), dir);
   ASSERT_EQ(r.exit_code(), 0) << r.err;
-  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/b.c"}))
-      << r.err;
+  EXPECT_EQ(files_of(dir + "/out/compile_commands.json"), (std::set<std::string>{dir + "/a.c", dir + "/b.c"})) << r.err;
 }
 
 // Waits for a file the server below writes when it has done a request.
@@ -662,11 +672,13 @@ TEST(driver_console, names_what_is_wrong_with_a_command_line_and_starts_nothing)
       {with_build({"-output"}), 125, "unknown option -output (did you mean --output?)"},
       {with_build({"-oout"}), 125, "-o takes its value as the next argument: -o out"},
       {with_build({"--output"}), 125, "--output needs a value"},
+      {with_build({"-o", "out", "--output", "out2"}), 125, "--output is given more than once"},
       {with_build({"--all=3"}), 125, "--all takes no value"},
       {with_build({"--include", "a", "b"}), 125, "unexpected argument \"b\" before \"--\""},
       {with_build({"--late-wait", "9999"}), 125, "--late-wait takes a number of seconds from 0 to 3600, not \"9999\""},
       {with_build({"--keep-runs", "-1"}), 125, "--keep-runs takes a whole number of runs"},
       {with_build({"--from", "out"}), 125, "--from writes the database of an earlier capture and runs no build"},
+      {{"--from", "run-1", "run-2"}, 125, "unexpected argument \"run-2\" (--from takes one run directory)"},
       {with_build({"-o", "afile"}), 125, "the output afile is a file, not a directory"},
       {{"-o", "out", "--", dir + "/subdir"}, 126, "cannot run " + dir + "/subdir: Is a directory"},
       {{"-o", "out", "--", "./not-executable"}, 126, "cannot run ./not-executable: Permission denied"},

@@ -261,7 +261,10 @@ struct waiter {
         out->forwarded = sig;
         out->from_terminal = reached_build;
         if (!reached_build) signal_tree(sig);
-      } else {
+      } else if (!reached_build || top_done) {
+        // A terminal's second Ctrl-C reaches a running build as it reaches
+        // it bare (one that ignores SIGINT goes on); once the top has ended,
+        // the processes it left are ours to end.
         signal_tree(SIGKILL);
         out->abandoned = true;
       }
@@ -284,11 +287,12 @@ struct waiter {
     line.resume();
   }
 
-  // Until the deadline or until no child is left; false at the deadline.
-  bool until(clock::time_point deadline, bool stop_at_top) {
+  // Until the deadline or until no child is left; false at the deadline, or
+  // at a signal when stop_at_signal.
+  bool until(clock::time_point deadline, bool stop_at_top, bool stop_at_signal = false) {
     while (reap()) {
       if ((stop_at_top && top_done) || (out->abandoned && !stop_at_top)) return true;
-      if (clock::now() >= deadline) return false;
+      if (clock::now() >= deadline || (stop_at_signal && out->forwarded != 0)) return false;
       tick();
     }
     return true;
@@ -356,15 +360,18 @@ build_outcome run_build(const build_request& rq) {
   w.until(clock::time_point::max(), true);
   out.status = shell_status(w.top_status);
   // A build that stopped on the signal we passed on ends as the signal would
-  // have ended it (some programs exit 1 or 2 on SIGHUP, say).
-  if (out.forwarded != 0 && out.status != 0) out.status = 128 + out.forwarded;
+  // have ended it (some programs exit 1 or 2 on SIGHUP, say). One that had it
+  // from the terminal, as bare, keeps the status it chose.
+  if (out.forwarded != 0 && out.status != 0 && !out.from_terminal) out.status = 128 + out.forwarded;
   if (out.abandoned) {
     w.until(clock::now() + std::chrono::milliseconds(k_grace_ms), false);
     line.end();
     return out;
   }
   if (rq.count_records) out.records_at_end = rq.count_records();
-  if (out.forwarded == 0 && !w.until(clock::now() + std::chrono::milliseconds(rq.late_wait_ms), false))
+  // A signal (Ctrl-C) ends the wait: what is left is then stopped below.
+  if (out.forwarded == 0 && !w.until(clock::now() + std::chrono::milliseconds(rq.late_wait_ms), false, true) &&
+      out.forwarded == 0)
     out.left_running = children_of_self();
   if (out.forwarded != 0) {
     // What is left of a build that was told to stop is stopped.

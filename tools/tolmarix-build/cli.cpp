@@ -156,6 +156,10 @@ std::string glued_short_option(CLI::App& app, const std::string& a) {
 // The first argument before "--" that CLI11 would reject or misread, said as
 // a user needs to hear it; empty when there is none.
 std::string wrong_argument(CLI::App& app, const std::vector<const char*>& opts, bool dashes) {
+  // --from runs no build: a word after it is no build command misplaced.
+  bool from = std::any_of(opts.begin() + 1, opts.end(), [](const char* a) {
+    return std::strcmp(a, "--from") == 0 || std::strncmp(a, "--from=", 7) == 0;
+  });
   for (std::size_t i = 1; i < opts.size(); ++i) {
     std::string a = opts[i];
     std::string name = a.substr(0, a.find('='));
@@ -171,6 +175,7 @@ std::string wrong_argument(CLI::App& app, const std::vector<const char*>& opts, 
       if (!o) return "unknown option " + a;
       if (takes_value(o)) ++i;
     } else {
+      if (from) return "unexpected argument \"" + a + "\" (--from takes one run directory)";
       return dashes ? "unexpected argument \"" + a + "\" before \"--\""
                     : "the build command must follow \"--\", as in tolmarix-build -o out -- make";
     }
@@ -182,6 +187,8 @@ std::string wrong_argument(CLI::App& app, const std::vector<const char*>& opts, 
 std::string readable(const CLI::ParseError& e) {
   std::string text = e.what();
   std::size_t colon = text.find(": ");
+  if (colon != std::string::npos && e.get_name() == "ArgumentMismatch" && text.find(": At Most ") == colon)
+    return text.substr(0, colon) + " is given more than once";
   if (colon != std::string::npos && e.get_name() == "ArgumentMismatch" && text.find(" required ") != std::string::npos)
     return text.substr(0, colon) + " needs a value";
   if (colon != std::string::npos && e.get_name() == "ValidationError") text.replace(colon, 2, " ");

@@ -116,6 +116,8 @@ std::string signal_name(int sig) {
 
 void report_database(const report& r) {
   for (const auto& name : r.db.not_utf8) r.con.warn("left out of " + r.s.db_name + ", its name is not UTF-8: " + name);
+  for (const auto& name : r.db.arguments_not_utf8)
+    r.con.warn("left out of " + r.s.db_name + ", its command line is not UTF-8: " + name);
   r.con.info("compiler runs recorded: " + std::to_string(r.db.records) + " (" +
              std::to_string(r.db.runs_without_source) + " without a source file, e.g. link-only)");
   r.con.info("compile commands captured: " + std::to_string(r.db.entries));
@@ -149,7 +151,7 @@ void report_build(const console& con, const build_outcome& b, std::size_t record
     say("interrupted: " + signal_name(b.forwarded) +
         " passed on to the build; the database holds what was "
         "compiled before it stopped");
-  else if (how.rfind("build ended by", 0) == 0)  // Ctrl-C on a terminal reaches the build, not us
+  else if (how.rfind("build ended by", 0) == 0 || (b.from_terminal && b.status != 0))  // Ctrl-C reached the build
     how += "; the database holds what was compiled before it stopped";
   con.info(how);
   std::size_t late = records_now - std::min(records_now, b.records_at_end);

@@ -268,7 +268,8 @@ run_dir make_run_dir(const output_dir& out) {
       throw failure{"cannot create " + run.path + "/" + sub + ": " + errno_text()};
   // The log is made here, writable whatever the umask: a log without write
   // permission tells every process of the build that its capture has ended.
-  unique_fd log(openat(run.fd.get(), tcommon::build_log_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  unique_fd log(
+      openat(run.fd.get(), tcommon::build_log_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (log.get() < 0 || fchmod(log.get(), 0644) != 0)
     throw failure{"cannot create " + run.path + "/" + tcommon::build_log_name + ": " + errno_text()};
   reserve_lost_log(run.fd.get());

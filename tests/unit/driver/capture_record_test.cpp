@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <random>
+
 namespace {
 
 using tcommon::capture_record;
@@ -15,6 +18,43 @@ TEST(capture_record, is_one_json_line_in_the_layout_earlier_runs_wrote) {
             "{\"argfile\":\"/t/args\",\"argv\":[\"javac\",\"A.java\"],\"cwd\":\"/w\",\"pid\":7}\n");
   EXPECT_EQ(tcommon::format_record({"/\xff", {"cc"}, 1, ""}),
             "{\"argv\":[\"cc\"],\"argv_hex\":[\"6363\"],\"cwd\":\"/\xEF\xBF\xBD\",\"cwd_hex\":\"2fff\",\"pid\":1}\n");
+}
+
+// The record is written without building a JSON document; it must stay the
+// document's compact dump byte for byte, whatever the text holds.
+TEST(capture_record, writes_what_the_json_document_would) {
+  auto document_line = [](const capture_record& r) {
+    nlohmann::json j = {{"cwd", r.cwd}, {"argv", r.argv}, {"pid", r.pid}};
+    if (!r.argfile.empty()) j["argfile"] = r.argfile;
+    if (!r.response_files.empty()) j["response_files"] = r.response_files;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  };
+  std::mt19937 gen(25);
+  // Every ASCII byte (controls, quote, backslash, DEL) and multi-byte characters.
+  const std::string pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbd", "\xc2\x80"};
+  auto text = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (gen() % 4 == 0)
+        s += pieces[gen() % std::size(pieces)];
+      else
+        s += static_cast<char>(gen() % 128);
+    }
+    return s;
+  };
+  std::vector<capture_record> rows = {
+      {"/w", {}, 0, ""},
+      {"/w", {"cc"}, -12, "/a\"b"},
+      {"/w", {std::string("nul\0inside", 10), "\x7f\x1f\x01"}, 9223372036854775807L, ""},
+      {"/w", {"cc", "@r"}, 5, "", {{"r", "-c a.c\n"}, {"q s", "\t\"x\"\r\n"}}},
+  };
+  for (int i = 0; i < 300; ++i) {
+    capture_record r{text(gen() % 40), {}, static_cast<long>(gen()) - 100000, gen() % 3 ? "" : text(20)};
+    for (std::size_t k = gen() % 6; k > 0; --k) r.argv.push_back(text(gen() % 30));
+    for (std::size_t k = gen() % 3; k > 0; --k) r.response_files[text(5)] = text(gen() % 60);
+    rows.push_back(r);
+  }
+  for (const auto& r : rows) EXPECT_EQ(tcommon::format_record(r), document_line(r));
 }
 
 TEST(capture_record, reads_back_every_byte_it_wrote) {

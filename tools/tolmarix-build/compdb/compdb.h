@@ -95,13 +95,14 @@ using key_set = std::unordered_set<key128, key128_hash>;
 
 // What a capture's records came to.
 struct capture_counts {
-  std::size_t records = 0;                   // compiler runs recorded
-  std::size_t bad_lines = 0;                 // lines that are not whole records
-  std::size_t runs_without_source = 0;       // link-only runs and the like
-  std::size_t entries = 0;                   // entries of this capture in the database
-  std::map<left_out, std::size_t> left;      // entries left out, by reason
-  std::map<left_out, std::size_t> kept_all;  // entries kept only because of --all
-  std::vector<std::string> not_utf8;         // the names left out, bytes escaped
+  std::size_t records = 0;                      // compiler runs recorded
+  std::size_t bad_lines = 0;                    // lines that are not whole records
+  std::size_t runs_without_source = 0;          // link-only runs and the like
+  std::size_t entries = 0;                      // entries of this capture in the database
+  std::map<left_out, std::size_t> left;         // entries left out, by reason
+  std::map<left_out, std::size_t> kept_all;     // entries kept only because of --all
+  std::vector<std::string> not_utf8;            // the names left out, bytes escaped
+  std::vector<std::string> arguments_not_utf8;  // sources left out for their command lines, escaped
 };
 
 // What became of an earlier database's entries.

@@ -69,7 +69,10 @@ bool admit(const entry& e, const db_options& o, capture_counts* c) {
   if (why == left_out::none) return true;
   bool kept = o.all && comes_back_with_all(why);
   ++(kept ? c->kept_all : c->left)[why];
-  if (why == left_out::not_utf8) c->not_utf8.push_back(escape_bytes(tcommon::join_path(e.directory, e.file)));
+  if (why == left_out::not_utf8) {
+    std::string name = tcommon::join_path(e.directory, e.file);
+    (valid_utf8(name) ? c->arguments_not_utf8 : c->not_utf8).push_back(escape_bytes(name));
+  }
   return kept;
 }
 
