@@ -130,7 +130,7 @@ void prepare_exec_loop(benchmark::State& state, bool quiet) {
     capture::pseudoheap heap;
     capture::ph_init(&heap, heap_block, static_cast<std::int32_t>(bytes));
     capture::exec_plan plan;
-    char** child_env = capture::prepare_call(argv, argv[0], env.envp(), env.envp(), false, &heap, &plan);
+    char** child_env = capture::prepare_exec(argv, argv[0], env.envp(), env.envp(), false, &heap, &plan);
     capture::build_log_close();
     benchmark::DoNotOptimize(child_env);
   }

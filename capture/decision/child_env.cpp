@@ -259,7 +259,7 @@ void write_markers(char** out, const std::size_t* marker_slot, const exec_plan& 
       // A rewritten Java compile is a compile too: a wrapper named like javac
       // that starts the real one must not have it rewritten a second time.
       plan.compile ? '1' : '0',
-      (plan.compiler_command || plan.java_translation || in_compiler || in_compiler_descendant) ? '1' : '0',
+      (plan.compiler_command || plan.java_rewrite || in_compiler || in_compiler_descendant) ? '1' : '0',
       ((top_process_marked && build_log_pid() == top_process_pid) || top_process_cleared) ? '1' : '0'};
   for (std::size_t k = 0; k < marker_count; ++k)
     if (marker_slot[k] != npos) set_flag_in_slot(&out[marker_slot[k]], marker_names[k], values[k], heap);
@@ -318,7 +318,7 @@ const char* seen_marker_for(char* const* envp, const caller_view& v, std::size_t
     return make_seen_marker(text, seen_kind::translate, nullptr, &caller);
   }
   if (plan->compile || plan->compiler_command || in_compiler || in_compiler_descendant) return seen_descendant_entry;
-  if (plan->java_translation) return seen_java_entry;
+  if (plan->java_rewrite) return seen_java_entry;
   char* text = static_cast<char*>(ph_take(heap, seen_marker_bytes));
   return text ? make_seen_marker(text, seen_kind::plain, exec_path, nullptr) : seen_plain_entry;
 }

@@ -65,7 +65,7 @@ void classify_site_compiler(const char* program, const char* resolved_path, bool
   if (!program || !match_site_compiler(program, site_compilers, &is_java)) return;
   if (is_java && java_config) {
     if (capture_debug) log_or_abort("[CAPTURE] Translation type is Java\n");
-    plan->java_translation = true;
+    plan->java_rewrite = true;
   } else if (!cached_getenv("TOLMARIX_NO_TRANSLATE")) {
     // A stale wrapper whose interpreter is gone never runs: no compile at all,
     // so that the program a PATH search runs instead (the next one along PATH,
@@ -98,7 +98,7 @@ bool match_site_compiler(const char* program, const char* const* patterns, bool*
   return true;
 }
 
-exec_plan prepare_exec(char* const* argv, const char* resolved_path, bool may_move) {
+exec_plan classify_exec(char* const* argv, const char* resolved_path, bool may_move) {
   // The trace tests the resolved path: a bare name would be looked up in the cwd.
   ++exec_nesting_depth;
   if (capture_debug || (!zero_verbosity && is_executable(resolved_path))) log_command_line("EXECUTING", argv);

@@ -22,7 +22,7 @@ enum class translation_site : std::uint8_t {
 };
 
 struct exec_plan {
-  bool java_translation = false;  // rewrite the Java command line
+  bool java_rewrite = false;      // rewrite the Java command line
   bool compiler_command = false;  // suite frontend, or a compile sent to the translator
   bool compile = false;           // a compile: the child is marked as the compiler
   translation_site translation = translation_site::none;
@@ -43,7 +43,7 @@ extern constinit thread_local int last_exec_pid;
 // line. may_move: the translation may run in the started process (a spawn,
 // or an exec while the build's vfork is real), which it does when that file
 // will load this library.
-exec_plan prepare_exec(char* const* argv, const char* resolved_path, bool may_move);
+exec_plan classify_exec(char* const* argv, const char* resolved_path, bool may_move);
 
 bool is_suite_frontend(const char* program);
 bool match_site_compiler(const char* program, const char* const* patterns, bool* is_java);

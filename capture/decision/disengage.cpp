@@ -1,7 +1,8 @@
 // Disengaging listed programs: the list match and the scrubbed copy of the
 // environment.
-// Runs on the exec path (vfork children included): stack and static buffers
-// only, and the caller's environment array and strings are only ever read.
+// Runs on the exec path (vfork children included): no heap, only static
+// buffers and the call's scratch blocks, and the caller's environment array
+// and strings are only ever read.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -20,7 +20,7 @@ constexpr char bogus_name[] = "libcapture-linux64-.so";
 constexpr char bogus_deps_name[] = "libcapture-deps-linux64-.so";
 
 // The token [p, p + n) has one of the two bogus file names. Tested on the
-// range itself: a scratch copy per token would size a stack block by the value.
+// range itself: a scratch copy per token would size a block by the value.
 bool is_bogus_range(const char* p, std::size_t n) {
   // From the end: only the file name is compared.
   const char* name = p + n;

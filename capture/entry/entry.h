@@ -15,11 +15,11 @@ namespace capture {
 
 // ---- prepare.cpp: acting on a decision --------------------------------------
 
-// Classifies an exec of resolved_path (prepare_exec), runs the translator
+// Classifies an exec of resolved_path (classify_exec), runs the translator
 // where the plan puts it and builds the child environment from envp in heap
 // (build_child_env). translator_envp: the environment the translator gets
 // (null: the process's). Returns the child environment; *plan says what was decided.
-char** prepare_call(char* const* argv, const char* resolved_path, char* const* translator_envp, char* const* envp,
+char** prepare_exec(char* const* argv, const char* resolved_path, char* const* translator_envp, char* const* envp,
                     bool may_move, pseudoheap* heap, exec_plan* plan);
 
 // The one line for a compile translated here although the spawn's file
@@ -80,7 +80,7 @@ int execvp_locked(const char* file, char* const* argv);
 // The search and the attempts with envp (null: the process environment);
 // disengaged: no classification, every candidate runs with envp as it is.
 int execvp_search(const char* file, char* const* argv, char* const* envp, bool disengaged);
-// Runs "/bin/sh" found vector[1]... ; E2BIG when the vector is past the stack bound.
+// Runs "/bin/sh" found vector[1]... ; E2BIG when the vector is past the block bound.
 int shell_handoff(const char* found, char* const* vector, char* const* envp);
 
 }  // namespace capture

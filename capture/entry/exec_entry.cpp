@@ -176,7 +176,7 @@ const char* resolved_program(const call_args& a) {
 
 // The file the kernel will execute for the Java configuration lookup: a bare
 // name given to execve/execv/posix_spawn runs from the current directory.
-const char* executed_file(const call_args& a, const char* resolved) {
+const char* file_to_execute(const call_args& a, const char* resolved) {
   if (a.which == entry::posix_spawnp || !a.path || find_char(a.path, '/')) return resolved;
   auto* here = static_cast<char*>(scratch_take(program_path_bytes));
   if (!here) return resolved;
@@ -206,11 +206,11 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
   // the exec: the translator then runs in the exec'd compiler instead.
   const bool may_move = is_spawn(a) || using_vfork;
   exec_plan plan;
-  char** child_env = prepare_call(a.argv, resolved, a.translator_envp, a.envp, may_move, &heap, &plan);
+  char** child_env = prepare_exec(a.argv, resolved, a.translator_envp, a.envp, may_move, &heap, &plan);
   if (is_spawn(a)) note_spawn_directory(a.actions, plan, a.argv);
 
   char* const* use_argv = a.argv;
-  if (plan.java_translation) {
+  if (plan.java_rewrite) {
     std::size_t jbytes = java_block_bytes(a.argv);
     void* jblock = scratch_take(jbytes);
     if (!jblock) {
@@ -221,7 +221,7 @@ int run_captured(const call_args& a, bool held, int saved_errno) {
     pseudoheap jheap;
     ph_init(&jheap, jblock, static_cast<std::int32_t>(jbytes));
     if (java_rewrite_allowed()) {
-      char** rewritten = inject_java_args(&jheap, argv_count(a.argv), a.argv, a.envp, executed_file(a, resolved));
+      char** rewritten = inject_java_args(&jheap, argv_count(a.argv), a.argv, a.envp, file_to_execute(a, resolved));
       if (rewritten) use_argv = rewritten;
     }
   }

@@ -58,7 +58,7 @@ int shell_handoff(const char* found, char* const* vector, char* const* envp) {
   int count = argv_count(vector);
   std::size_t slots = count < 2 ? 3 : static_cast<std::size_t>(count) + 1;
   if (slots * sizeof(char*) > cmdline_block_max_bytes) {
-    errno = E2BIG;  // never size a stack block by an unbounded vector
+    errno = E2BIG;  // never size a block by an unbounded vector
     return -1;
   }
   auto** v = static_cast<char**>(scratch_take(slots * sizeof(char*)));
@@ -109,85 +109,121 @@ int real_execvp_fallback(const char* file, char* const* vector) {
 
 }  // namespace
 
-int execvp_search(const char* file, char* const* argv, char* const* envp, bool disengaged) {
-  if (!file) {
-    errno = EFAULT;
-    return -1;
-  }
-  std::size_t bytes = call_heap_bytes(envp);
-  if (bytes == 0) {
-    errno = E2BIG;
-    return -1;
-  }
-  void* block = scratch_take(bytes);
-  if (!block) return -1;  // ENOMEM
-  pseudoheap heap;
+namespace {
+
+// One execvp call across its candidates: the call's pseudoheap block (each
+// classification starts it afresh, since each rebuilds the whole child
+// environment), the plan of the last program classified, what the next
+// attempt runs with, and the Java block, taken at most once per call.
+struct search_call {
+  search_call(char* const* call_argv, char* const* call_envp) : argv(call_argv), envp(call_envp), exec_env(call_envp) {}
+
+  char* const* argv;
+  char* const* envp;
+  void* block = nullptr;
+  std::size_t bytes = 0;
+  pseudoheap heap{};
   exec_plan plan;
-  char* const* exec_env = envp;
+  char* const* exec_env;
   char** injected = nullptr;
   void* jblock = nullptr;
   std::size_t jbytes = 0;
 
-  // Classifies one program; the heap starts afresh, since each classification
-  // rebuilds the whole child environment.
-  auto classify = [&](const char* resolved) {
-    ph_init(&heap, block, static_cast<std::int32_t>(bytes));
-    // Null translator environment: execvp hands the process's own to the
-    // program, so the translator gets it too. A real vfork lets the
-    // translation move into the started compiler (see the exec entry points).
-    exec_env = prepare_call(argv, resolved, nullptr, envp, using_vfork, &heap, &plan);
-  };
-  auto java_rewrite = [&](const char* program) {
-    pseudoheap jheap;
-    ph_init(&jheap, jblock, static_cast<std::int32_t>(jbytes));
-    if (java_rewrite_allowed()) injected = inject_java_args(&jheap, argv_count(argv), argv, envp, program);
-  };
+  char* const* vector() const { return injected ? injected : argv; }
+};
 
-  if (find_char(file, '/')) {
-    if (!disengaged) classify(file);
-    if (plan.java_translation) {
-      jbytes = java_block_bytes(argv);
-      jblock = scratch_take(jbytes);
-      if (!jblock) return -1;  // ENOMEM: a Java compile must not run without its arguments
-      java_rewrite(file);
-    }
-    char* const* vector = injected ? injected : argv;
-    // A real exec returns only on failure; a recorder may stand in for it.
-    if (attempt_exec(file, vector, exec_env) != -1) return 0;
-    int result;
-    (void)attempt_failed(file, vector, exec_env, &result);
-    return result;
+// The call's pseudoheap block, sized from its environment; false with errno
+// E2BIG (past the bound) or ENOMEM.
+bool take_call_block(search_call* s) {
+  s->bytes = call_heap_bytes(s->envp);
+  if (s->bytes == 0) {
+    errno = E2BIG;
+    return false;
   }
+  s->block = scratch_take(s->bytes);
+  return s->block != nullptr;  // ENOMEM
+}
 
+void classify(search_call* s, const char* resolved) {
+  ph_init(&s->heap, s->block, static_cast<std::int32_t>(s->bytes));
+  // Null translator environment: execvp hands the process's own to the
+  // program, so the translator gets it too. A real vfork lets the
+  // translation move into the started compiler (see the exec entry points).
+  s->exec_env = prepare_exec(s->argv, resolved, nullptr, s->envp, using_vfork, &s->heap, &s->plan);
+}
+
+// Classifies the program when asked (otherwise the plan and environment of
+// the last one classified stay) and rewrites a Java compile's command line;
+// false (ENOMEM) when the Java block cannot be had: a Java compile must not
+// run without its arguments.
+bool prepare_candidate(search_call* s, const char* program, bool classify_it) {
+  if (classify_it) classify(s, program);
+  if (!s->plan.java_rewrite) return true;
+  if (!s->jblock) {
+    s->jbytes = java_block_bytes(s->argv);
+    s->jblock = scratch_take(s->jbytes);
+    if (!s->jblock) return false;
+  }
+  pseudoheap jheap;
+  ph_init(&jheap, s->jblock, static_cast<std::int32_t>(s->jbytes));
+  if (java_rewrite_allowed()) s->injected = inject_java_args(&jheap, argv_count(s->argv), s->argv, s->envp, program);
+  return true;
+}
+
+// A file named with a '/': no search, one attempt.
+int exec_named_file(search_call* s, const char* file, bool disengaged) {
+  if (!disengaged && !prepare_candidate(s, file, true)) return -1;
+  // A real exec returns only on failure; a recorder may stand in for it.
+  if (attempt_exec(file, s->vector(), s->exec_env) != -1) return 0;
+  int result;
+  (void)attempt_failed(file, s->vector(), s->exec_env, &result);
+  return result;
+}
+
+// One candidate of the walk: prepared (a candidate that is no executable file
+// is tried as it is, with the environment of the last one classified), then
+// tried. True when the search ends here, with the call's result in *result.
+bool try_candidate(search_call* s, const char* candidate, bool disengaged, int* result) {
+  if (capture_debug) {
+    log_or_abort("[CAPTURE] execvp trying ");
+    log_or_abort(candidate);
+    log_or_abort("\n");
+  }
+  if (!disengaged && !prepare_candidate(s, candidate, is_executable_file(candidate))) {
+    *result = -1;  // ENOMEM
+    return true;
+  }
+  if (attempt_exec(candidate, s->vector(), s->exec_env) != -1) {
+    *result = 0;
+    return true;
+  }
+  return attempt_failed(candidate, s->vector(), s->exec_env, result) || !search_goes_on(errno);
+}
+
+// The walk along PATH, as the C library's execvp walks it: each candidate in
+// turn until one runs or fails for good; the real execvp when none ran.
+int walk_path(search_call* s, const char* file, bool disengaged) {
   char default_list[256];
   auto* candidate = static_cast<char*>(scratch_take(exec_path_bytes));
   if (!candidate) return -1;  // ENOMEM
   for (candidate_walk walk(search_path_list(default_list, sizeof default_list));
        walk.next(file, candidate, exec_path_bytes);) {
-    if (capture_debug) {
-      log_or_abort("[CAPTURE] execvp trying ");
-      log_or_abort(candidate);
-      log_or_abort("\n");
-    }
-    if (!disengaged) {
-      // A candidate that is no executable file is tried as it is, with the
-      // environment of the last one classified.
-      if (is_executable_file(candidate)) classify(candidate);
-      if (plan.java_translation) {
-        if (!jblock) {
-          jbytes = java_block_bytes(argv);
-          jblock = scratch_take(jbytes);  // once per call, not per candidate
-          if (!jblock) return -1;         // ENOMEM
-        }
-        java_rewrite(candidate);
-      }
-    }
-    char* const* vector = injected ? injected : argv;
-    if (attempt_exec(candidate, vector, exec_env) != -1) return 0;
     int result;
-    if (attempt_failed(candidate, vector, exec_env, &result) || !search_goes_on(errno)) return result;
+    if (try_candidate(s, candidate, disengaged, &result)) return result;
   }
-  return real_execvp_fallback(file, injected ? injected : argv);
+  return real_execvp_fallback(file, s->vector());
+}
+
+}  // namespace
+
+int execvp_search(const char* file, char* const* argv, char* const* envp, bool disengaged) {
+  if (!file) {
+    errno = EFAULT;
+    return -1;
+  }
+  search_call s(argv, envp);
+  if (!take_call_block(&s)) return -1;
+  return find_char(file, '/') ? exec_named_file(&s, file, disengaged) : walk_path(&s, file, disengaged);
 }
 
 int execvp_locked(const char* file, char* const* argv) {

@@ -13,9 +13,9 @@
 
 namespace capture {
 
-char** prepare_call(char* const* argv, const char* resolved_path, char* const* translator_envp, char* const* envp,
+char** prepare_exec(char* const* argv, const char* resolved_path, char* const* translator_envp, char* const* envp,
                     bool may_move, pseudoheap* heap, exec_plan* plan) {
-  *plan = prepare_exec(argv, resolved_path, may_move);
+  *plan = classify_exec(argv, resolved_path, may_move);
   // The translator runs before the child environment is built, so its lines
   // come first in the log.
   const bool ran_here = plan->translation == translation_site::here;

@@ -25,7 +25,7 @@ namespace {
 // The file the kernel executed, as the exec named it. The auxiliary vector
 // follows the environment's null on the start-up stack, which the pass of
 // start-up walked already; a changed environ needs the C library.
-const char* executed_file(char** envp) {
+const char* file_executed_at_start(char** envp) {
   if (envp && envp == start_environ && start_environ_end) {
     const auto* av = reinterpret_cast<const unsigned long*>(start_environ_end + 1);
     for (; av[0] != AT_NULL; av += 2)
@@ -196,7 +196,7 @@ void act_on_unseen_start(char** argv, const char* execfn) {
 }  // namespace
 
 void start_up_check(char** argv, char** envp) {
-  const char* execfn = executed_file(envp);  // while environ is still the kernel's array
+  const char* execfn = file_executed_at_start(envp);  // while environ is still the kernel's array
   seen_marker m;
   const bool seen = take_seen_marker(&m);
   if (seen && m.kind == seen_kind::translate) {

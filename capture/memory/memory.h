@@ -1,6 +1,7 @@
-// Scratch memory and strings for the exec path: stack-backed pseudoheaps,
-// bounded strings, bounded copies, the stack bounds every block obeys, and
-// the small text helpers every layer shares. Nothing here writes a log.
+// Scratch memory and strings for the exec path: the thread's scratch mapping
+// and the pseudoheaps over its blocks, the large fixed buffers mapped at their
+// first need, bounded strings, bounded copies, the bounds every block obeys,
+// and the small text helpers every layer shares. Nothing here writes a log.
 #pragma once
 
 #include <errno.h>
@@ -49,12 +50,13 @@ struct large_buffer_slot {
 // from the live environment).
 void* large_buffer(large_buffer_slot& slot);
 
-// ---- stack bounds ---------------------------------------------------------------
-// Every block an entry point sets aside on its stack is sized from the call
-// (environment, arguments, settings) and must never be sized unchecked. A
-// vfork child runs on its parent thread's stack, so the bound is the total of
-// all blocks that can be live at once: the call's pseudoheap, the three Java
-// blocks (or the ksh retry block) and the fixed buffers.
+// ---- block bounds ---------------------------------------------------------------
+// Every block a call takes is sized from the call (environment, arguments,
+// settings) and must never be sized unchecked. The bound is the total of all
+// blocks one call can hold at once: the call's pseudoheap, the three Java
+// blocks (or the ksh retry block) and the fixed buffers; the thread's scratch
+// mapping (below) is sized from it. A vfork child takes from its parent
+// thread's mapping, so the same bound holds there.
 
 // The call's pseudoheap, besides its child environment array (sized from the
 // caller's count of entries): covers a LD_PRELOAD entry of the kernel's
@@ -82,8 +84,9 @@ void ph_init(pseudoheap* heap, void* block, std::int32_t size);
 // What ph_take takes for a request of n bytes (0 for n == 0).
 constexpr std::size_t ph_rounded(std::size_t n) { return ((n - 1) & ~static_cast<std::size_t>(7)) + 8; }
 
-// A stack block of `bytes` for a pseudoheap. Must be expanded in the frame
-// that owns the block (the entry point), never inside a helper.
+// A stack block of `bytes` for a pseudoheap, for start-up only (a call's
+// blocks come from scratch_take). Must be expanded in the frame that owns
+// the block, never inside a helper.
 // Plain alloca: the block must live until the function returns, not only to
 // the end of the enclosing block (which is the VLA lifetime of the aligned form).
 #define CAPTURE_STACK_BLOCK(bytes) __builtin_alloca((bytes) ? (bytes) : 16)

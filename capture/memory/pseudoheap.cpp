@@ -1,4 +1,5 @@
-// Bump allocation over a block of the entry point's stack: constant time, no
+// Bump allocation over one block (a call's block from the thread's scratch
+// mapping, or a start-up block on the loader's stack): constant time, no
 // locks, no system calls; nothing is freed on its own.
 #include "memory/memory.h"
 

@@ -1,6 +1,7 @@
 // Executables on disk: the lookup along PATH, the regular-file test, where
 // this library was loaded from, and whether a file will load it. Runs on the
-// exec path (vfork children included): stack and static buffers only.
+// exec path (vfork children included): no heap, only static buffers, small
+// fixed locals and the call's scratch blocks.
 #pragma once
 
 #include <string.h>

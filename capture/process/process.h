@@ -39,7 +39,10 @@ constexpr std::size_t snapshot_row_count = 29;
 constexpr std::size_t snapshot_entry_bytes = 8192;
 
 // Row names in table order; lookups take the first match, so order matters.
-// TOLMARIX_SITE_CC stands twice on purpose.
+// TOLMARIX_SITE_CC has two rows (the 17th and 19th), both filled with the same
+// entry: the table keeps the suite's 29-row layout, and what walks every row
+// meets the variable twice (a child whose environment lacks it gets it back
+// at both places). Lookups find the first.
 inline constexpr const char* snapshot_names[snapshot_row_count] = {
     "TOLMARIX_BIN",
     "TOLMARIX_COMPILER_PATH_MISMATCH_FILE",

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t path_buffer_bytes = 4096;
 // The translator writes a few option lines. A larger file is not one of its
-// files and must not claim that much of a stack a vfork child may share.
+// files and must not claim that much of the call's scratch memory.
 constexpr std::size_t argfile_max_bytes = std::size_t{64} * 1024;
 // Room the caller sets aside for the argument file's lines, which only this
 // function gets to see; a file that needs more gets the size advice.
@@ -331,14 +331,92 @@ std::size_t cut_lines(char* text) {
   return lines;
 }
 
-// Has the translator write the argument file for this compile (only the
-// file it leaves counts); vec has n + 3 slots.
-void write_argument_file(char** vec, char* name, std::size_t n, char* const* argv, char* const* envp) {
+// The configuration cut at each '#' into tokens: a copy with its table, in a
+// block of the call's scratch. Null after the size advice or the no-memory line.
+char** config_tokens(const char* config, std::size_t hashes, std::uint32_t estimate) {
+  const std::size_t config_len = strlen(config);
+  const std::size_t table_need = taken(config_len + 1) + 8 * (hashes + 1);
+  if (table_need > cmdline_block_max_bytes) return size_failure(estimate, table_need);
+  const std::size_t table_bytes = block_bytes(table_need);
+  pseudoheap table_heap;
+  ph_init(&table_heap, scratch_take(table_bytes), static_cast<std::int32_t>(table_bytes));
+  auto* copy = static_cast<char*>(ph_take(&table_heap, config_len + 1));
+  auto** tokens = static_cast<char**>(ph_take(&table_heap, 8 * (hashes + 1)));
+  if (!copy || !tokens) return no_memory();
+  memcpy(copy, config, config_len + 1);
+  split_tokens(copy, tokens);
+  return tokens;
+}
+
+// No entry names the compiler and no template covers it: the compile runs
+// with nothing inserted, and the mismatch marker file says so.
+char** path_mismatch(pseudoheap* result_heap, std::size_t n, char* const* argv, const char* resolved,
+                     std::uint32_t estimate) {
+  log_or_abort("[WARNING]: Ignoring Java compile: pathname matches no configured pathname:\n");
+  log_or_abort(resolved);
+  log_or_abort(" \n");
+  create_marker("TOLMARIX_COMPILER_PATH_MISMATCH_FILE");
+  return build_result(result_heap, n, argv, "", 0, estimate);
+}
+
+// TOLMARIX_TEMP/<argv[0]'s file name>__<resolved, '/' made '_'>.cmdline, in a
+// block of the call's scratch that text_heap then hands out, with room for
+// the translator's vector (n + 3 slots) after the name. Null after its log
+// line. Rewrites resolved in place.
+char* argument_file_name(pseudoheap* text_heap, char* base_buffer, char* resolved, std::size_t n,
+                         std::uint32_t estimate) {
+  if (!temp_dir) {
+    log_or_abort(
+        "[CAPTURE] ERROR: Environment variable TOLMARIX_TEMP is not defined; "
+        "cannot use the Java argument file\n");
+    return nullptr;
+  }
+  for (char* p = resolved; *p; ++p)
+    if (*p == '/') *p = '_';
+  const char* base = basename(base_buffer);
+  const std::size_t name_len = strlen(base) + strlen(temp_dir) + strlen(resolved) + 12;
+  const std::size_t text_need = taken(name_len) + 8 * (n + 3);
+  if (text_need > cmdline_block_max_bytes) return size_failure(estimate, text_need), nullptr;
+  const std::size_t text_bytes = block_bytes(text_need);
+  ph_init(text_heap, scratch_take(text_bytes), static_cast<std::int32_t>(text_bytes));
+  auto* name = static_cast<char*>(ph_take(text_heap, name_len));
+  if (!name) return no_memory(), nullptr;
+  snprintf(name, name_len, "%s/%s__%s.cmdline", temp_dir, base, resolved);
+  return name;
+}
+
+// Runs the translator for this compile: to write the argument file when it
+// is not there yet (only the file it leaves counts); otherwise the compile is
+// a compile of its own, which the translator records on its own command line.
+void run_translator_for_argument_file(pseudoheap* text_heap, char* name, std::size_t n, char* const* argv,
+                                      char* const* envp) {
+  if (access(name, F_OK) == 0) {
+    run_translator(argv, envp);
+    return;
+  }
+  auto** vec = static_cast<char**>(ph_take(text_heap, 8 * (n + 3)));
+  CAPTURE_CHECK(vec != nullptr);
   vec[0] = const_cast<char*>("--inject-capture-argfile");
   vec[1] = name;
   for (std::size_t i = 0; i < n; ++i) vec[2 + i] = argv[i];
   vec[n + 2] = nullptr;
   run_translator(vec, envp);
+}
+
+// The argument file's lines inserted after the compiler, once the opened file
+// passed its checks and was read whole; null after its log line.
+char** argument_file_result(pseudoheap* result_heap, const char* name, std::size_t n, char* const* argv,
+                            std::uint32_t estimate) {
+  struct stat st;
+  int fd = open_argument_file(name, &st);
+  if (fd < 0) return nullptr;
+  auto* text = static_cast<char*>(scratch_take(static_cast<std::size_t>(st.st_size) + 1));
+  if (!text) {
+    close(fd);
+    return no_memory();
+  }
+  if (!read_argument_file(fd, name, st, text)) return nullptr;
+  return build_result(result_heap, n, argv, text, cut_lines(text), estimate);
 }
 
 }  // namespace
@@ -352,24 +430,13 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
   require_java_settings();
 
   const char* config = java_config ? java_config : "";
-  const std::size_t config_len = strlen(config);
   const std::size_t hashes = count_hashes(config);
   const std::uint32_t estimate = size_estimate(config, hashes, argv[0], n);
-
-  // table_heap: the split copy of the configuration and its token table.
-  const std::size_t table_need = taken(config_len + 1) + 8 * (hashes + 1);
-  if (table_need > cmdline_block_max_bytes) return size_failure(estimate, table_need);
-  const std::size_t table_bytes = block_bytes(table_need);
-  pseudoheap table_heap;
-  ph_init(&table_heap, scratch_take(table_bytes), static_cast<std::int32_t>(table_bytes));
-  auto* copy = static_cast<char*>(ph_take(&table_heap, config_len + 1));
-  auto** tokens = static_cast<char**>(ph_take(&table_heap, 8 * (hashes + 1)));
+  char** tokens = config_tokens(config, hashes, estimate);
+  if (!tokens) return nullptr;
   auto* base_buffer = static_cast<char*>(scratch_take(path_buffer_bytes));
   auto* resolved = static_cast<char*>(scratch_take(path_buffer_bytes));
-  if (!copy || !tokens || !base_buffer || !resolved) return no_memory();
-  memcpy(copy, config, config_len + 1);
-  split_tokens(copy, tokens);
-
+  if (!base_buffer || !resolved) return no_memory();
   bounded_copy(base_buffer, argv[0], path_buffer_bytes);
   // The entry is chosen by the file that is executed, which argv[0] need not name.
   const char* target = program ? program : argv[0];
@@ -384,55 +451,13 @@ char** inject_java_args(pseudoheap* result_heap, int argc, char* const* argv, ch
     char** result = rewrite_from_entry(result_heap, n, argv, scan, estimate, &decided);
     if (decided) return result;
   }
-  if (!scan.template_seen) {
-    log_or_abort("[WARNING]: Ignoring Java compile: pathname matches no configured pathname:\n");
-    log_or_abort(resolved);
-    log_or_abort(" \n");
-    create_marker("TOLMARIX_COMPILER_PATH_MISMATCH_FILE");
-    return build_result(result_heap, n, argv, "", 0, estimate);
-  }
+  if (!scan.template_seen) return path_mismatch(result_heap, n, argv, resolved, estimate);
 
-  // The argument file.
-  if (!temp_dir) {
-    log_or_abort(
-        "[CAPTURE] ERROR: Environment variable TOLMARIX_TEMP is not defined; "
-        "cannot use the Java argument file\n");
-    return nullptr;
-  }
-  for (char* p = resolved; *p; ++p)
-    if (*p == '/') *p = '_';
-  const char* base = basename(base_buffer);
-  const std::size_t name_len = strlen(base) + strlen(temp_dir) + strlen(resolved) + 12;
-
-  // text_heap: the file's name and the translator's vector.
-  const std::size_t text_need = taken(name_len) + 8 * (n + 3);
-  if (text_need > cmdline_block_max_bytes) return size_failure(estimate, text_need);
-  const std::size_t text_bytes = block_bytes(text_need);
   pseudoheap text_heap;
-  ph_init(&text_heap, scratch_take(text_bytes), static_cast<std::int32_t>(text_bytes));
-  auto* name = static_cast<char*>(ph_take(&text_heap, name_len));
-  if (!name) return no_memory();
-  snprintf(name, name_len, "%s/%s__%s.cmdline", temp_dir, base, resolved);
-  if (access(name, F_OK) != 0) {
-    auto** vec = static_cast<char**>(ph_take(&text_heap, 8 * (n + 3)));
-    CAPTURE_CHECK(vec != nullptr);
-    write_argument_file(vec, name, n, argv, envp);
-  } else {
-    // The file is there already, but this compile is a compile of its own:
-    // the translator records it on its own command line.
-    run_translator(argv, envp);
-  }
-
-  struct stat st;
-  int fd = open_argument_file(name, &st);
-  if (fd < 0) return nullptr;
-  auto* text = static_cast<char*>(scratch_take(static_cast<std::size_t>(st.st_size) + 1));
-  if (!text) {
-    close(fd);
-    return no_memory();
-  }
-  if (!read_argument_file(fd, name, st, text)) return nullptr;
-  return build_result(result_heap, n, argv, text, cut_lines(text), estimate);
+  char* name = argument_file_name(&text_heap, base_buffer, resolved, n, estimate);
+  if (!name) return nullptr;
+  run_translator_for_argument_file(&text_heap, name, n, argv, envp);
+  return argument_file_result(result_heap, name, n, argv, estimate);
 }
 
 }  // namespace capture

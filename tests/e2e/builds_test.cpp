@@ -82,7 +82,7 @@ void prepare_sources(const scenario& s, const std::string& root, std::vector<std
          root);
     *build_dir = root + "/build";
     must({"mkdir", "-p", *build_dir}, root);
-    *build = {"sh", "-c", src + "/libiberty/configure --quiet && make -j16"};
+    *build = {"sh", "-c", src + "/libiberty/configure --quiet && make " + e2e::build_jobs_flag()};
     *clean = {"sh", "-c", "rm -rf " + *build_dir + " && mkdir " + *build_dir};
     *skip = {"config.log"};  // dates, host names and process ids
     return;
@@ -90,12 +90,12 @@ void prepare_sources(const scenario& s, const std::string& root, std::vector<std
   if (s.ninja) {
     *build_dir = root + "/build";
     must({"cmake", "-G", "Ninja", "-S", src, "-B", *build_dir}, root);
-    *build = {"cmake", "--build", *build_dir, "-j16"};
+    *build = {"cmake", "--build", *build_dir, e2e::build_jobs_flag()};
     *clean = {"cmake", "--build", *build_dir, "--target", "clean"};
     *skip = {".ninja_log", ".ninja_deps"};  // time stamps
   } else {
     *build_dir = src;
-    *build = {"make", "-j16"};
+    *build = {"make", e2e::build_jobs_flag()};
     *clean = {"make", "clean"};
   }
 }

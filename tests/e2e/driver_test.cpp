@@ -168,8 +168,7 @@ TEST(driver_data, keeps_every_entry_of_captures_that_write_one_directory_at_once
   std::string dir = real(t.path());
   std::string script;
   for (int p = 0; p < 4; ++p) {
-    for (int f = 0; f < 10; ++f)
-      t.write("p" + std::to_string(p) + "/f" + std::to_string(f) + ".c", "int f" + std::to_string(f) + ";\n");
+    for (int f = 0; f < 10; ++f) t.write(tsupport::cat("p", p, "/f", f, ".c"), tsupport::cat("int f", f, ";\n"));
     script += driver() + " -q -o \"$1\" -- sh -c 'cd p" + std::to_string(p) + " && gcc -c *.c' & ";
   }
   script += "wait";

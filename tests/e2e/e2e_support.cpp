@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -45,6 +46,12 @@ bool is_site_compiler(const std::string& argv0, const std::vector<std::string>& 
 
 std::string tool(const std::string& name) { return tsupport::tool_path(name); }
 std::string e2e_source_dir() { return tsupport::source_dir() + "/tests/e2e"; }
+
+std::string build_jobs_flag() {
+  const char* jobs = getenv("TOLMARIX_TEST_BUILD_JOBS");
+  const int n = jobs ? atoi(jobs) : 0;
+  return tsupport::cat("-j", n > 0 ? n : 4);
+}
 
 int strace_run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::string& cwd, const std::string& trace_file, int timeout_s) {

@@ -79,6 +79,9 @@ std::vector<std::string> bare_env();
 // Copies a directory tree (cp -a).
 void copy_tree(const std::string& from, const std::string& to);
 std::string e2e_source_dir();  // tests/e2e of the source tree
+// "-j<N>" for a build a test runs: N is TOLMARIX_TEST_BUILD_JOBS, which ctest
+// sets to the processors it reserves for the test (4 when unset).
+std::string build_jobs_flag();
 std::string tool(const std::string& name);
 
 }  // namespace e2e

@@ -6,10 +6,22 @@
 
 #include <initializer_list>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace tsupport {
+
+// The parts (texts and numbers) one after another: cat("S", i, ".java").
+// Written by appending, never "text" + std::to_string(i): a literal put in
+// front of a temporary string makes gcc 12 at -O3 warn (-Wrestrict) inside
+// the standard library.
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::ostringstream out;
+  (out << ... << parts);
+  return out.str();
+}
 
 // Paths of the built artifacts.
 std::string lib_path();                         // build/lib/libtolmarix-capture.so

@@ -160,7 +160,7 @@ void report_build(const console& con, const build_outcome& b, std::size_t record
              " started after the build's top process ended; all of them are in the database");
   if (!b.left_running.empty()) {
     std::string pids;
-    for (pid_t p : b.left_running) pids += " " + std::to_string(p);
+    for (pid_t p : b.left_running) pids.append(" ").append(std::to_string(p));
     con.warn(count_of(b.left_running.size(), "process", "processes") +
              " of the build still running after the wait:" + pids +
              ". The capture has ended for them: they run on without it, and what they compile from now on is "

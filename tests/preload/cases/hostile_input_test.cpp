@@ -213,7 +213,7 @@ TEST_F(hostile, gcc_with_an_environment_of_several_megabytes_runs_its_programs_f
   ASSERT_EQ(0, setrlimit(RLIMIT_STACK, &stack));
   tmp_.write("x.c", "int x;\n");
   strings extra = {"TOLMARIX_USING_VFORK=1"};
-  for (int i = 0; i < 300000; ++i) extra.push_back("V" + std::to_string(i) + "=1");
+  for (int i = 0; i < 300000; ++i) extra.push_back(tsupport::cat("V", i, "=1"));
   auto r = tsupport::run({gcc, "-c", "x.c", "-o", "x.o"}, env("gcc", extra), tmp_.path());
   setrlimit(RLIMIT_STACK, &saved);
   EXPECT_EQ(0, r.exit_code()) << r.err;
@@ -227,7 +227,7 @@ TEST_F(hostile, path_and_ld_preload_longer_than_their_buffers_still_find_and_kee
   long_path += tsupport::helper_path("");
   // LD_PRELOAD: the library named 200 times (the loader loads it once).
   std::string long_preload;
-  for (int i = 0; i < 200; ++i) long_preload += (i ? " " : "") + tsupport::lib_path();
+  for (int i = 0; i < 200; ++i) long_preload.append(i ? " " : "").append(tsupport::lib_path());
   struct row {
     const char* name;
     std::string mode;

@@ -193,7 +193,7 @@ TEST_F(java_capture, concurrent_compiles_each_read_a_whole_argument_file) {
 TEST_F(java_capture, rewrites_two_thousand_sources_at_the_default_buffer_size) {
   const std::string javac = fake_javac();
   strings argv = {javac};
-  for (int i = 1; i <= 2000; ++i) argv.push_back("S" + std::to_string(i) + ".java");
+  for (int i = 1; i <= 2000; ++i) argv.push_back(tsupport::cat("S", i, ".java"));
   auto r = call("posix_spawn", argv, env(javac + "#-J-Dtolmarix.x=1##"));
   strings got = argv_lines(r.out);
   ASSERT_EQ(2002u, got.size()) << r.err;
@@ -205,7 +205,7 @@ TEST_F(java_capture, rewrites_two_thousand_sources_at_the_default_buffer_size) {
 TEST_F(java_capture, beyond_the_stack_bound_advises_and_compiles_unchanged) {
   const std::string javac = fake_javac();
   strings argv = {javac};
-  for (int i = 1; i < 17000; ++i) argv.push_back("S" + std::to_string(i) + ".java");
+  for (int i = 1; i < 17000; ++i) argv.push_back(tsupport::cat("S", i, ".java"));
   const std::string config = javac + "#-g##";
   auto r = call("execve", argv, env(config));
   EXPECT_EQ(argv, argv_lines(r.out)) << r.err;

@@ -48,7 +48,7 @@ struct ksh_retry : testing::Test {
   }
   static std::vector<std::string> args(int n) {
     std::vector<std::string> v;
-    for (int i = 0; i < n; ++i) v.push_back("a" + std::to_string(i));
+    for (int i = 0; i < n; ++i) v.push_back(tsupport::cat("a", i));
     return v;
   }
 };

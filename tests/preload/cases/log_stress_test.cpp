@@ -21,7 +21,7 @@ constexpr int calls = 200;
 std::string payload(int w, int s) {
   if (s % 10 == 0) {
     std::size_t len = 8197 + (static_cast<std::size_t>(w * 1000 + s) * 7919) % (100000 - 8197 + 1);
-    std::string head = "P" + std::to_string(w) + "_" + std::to_string(s) + "_";
+    std::string head = tsupport::cat("P", w, "_", s, "_");
     return head + std::string(len - head.size(), static_cast<char>('a' + (w + s) % 26));
   }
   if (s % 7 == 3) return "x\nW" + std::to_string(w) + "_S" + std::to_string(s) + "_cont";

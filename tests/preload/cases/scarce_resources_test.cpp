@@ -204,7 +204,7 @@ TEST_F(scarce, javac_with_15000_arguments_from_a_thread_with_a_small_stack_is_re
   const std::string fake = tmp_.write("jdk/javac", "#!/bin/sh\necho \"$1\" \"$#\"\n", 0755);
   const std::string temp = tmp_.mkdir("temp");
   strings cmd = {tsupport::helper_path("small_stack"), "thread", "256", "0", "0", "--", fake};
-  for (int i = 0; i < 15000; ++i) cmd.push_back("S" + std::to_string(i) + ".java");
+  for (int i = 0; i < 15000; ++i) cmd.push_back(tsupport::cat("S", i, ".java"));
   struct row {
     const char* name;
     std::string config;

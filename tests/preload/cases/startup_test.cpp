@@ -31,23 +31,16 @@ struct start_up_case : testing::Test {
   std::vector<std::string> log_lines() { return tsupport::read_lines(log); }
 };
 
-TEST_F(start_up_case, writes_the_tracking_line_by_the_debug_and_top_process_rules) {
+// The rules themselves are the start-up unit test's table; here the real
+// library writes the line at load, into the log, and the program runs on.
+TEST_F(start_up_case, writes_the_tracking_line_at_load_when_debugging_a_build_top_process) {
   struct row {
-    std::vector<std::string> vars;  // "NAME" alone: unset
+    std::vector<std::string> vars;
     bool tracked;
   };
   const row rows[] = {
-      {{"TOLMARIX_DEBUG=1"}, false},
-      {{"TOLMARIX_DEBUG=1", "TOLMARIX_TOP_PROCESS="}, false},
-      {{"TOLMARIX_DEBUG=1", "TOLMARIX_TOP_PROCESS=0"}, true},
       {{"TOLMARIX_DEBUG=1", "TOLMARIX_TOP_PROCESS=1"}, true},
-      {{"TOLMARIX_DEBUG=1", "TOLMARIX_TOP_PROCESS=10"}, true},
-      {{"TOLMARIX_DEBUG=", "TOLMARIX_TOP_PROCESS=1"}, true},
-      {{"TOLMARIX_DEBUG=0", "TOLMARIX_TOP_PROCESS=1"}, true},
-      {{"TOLMARIX_DEBUG_DEPS=", "TOLMARIX_TOP_PROCESS=1"}, true},
-      {{"TOLMARIX_TOP_PROCESS=1"}, false},
-      {{"TOLMARIX_TOP_PROCESS=1", "TOLMARIX_IS_COMPILER=1", "TOLMARIX_IS_COMPILER_DESCENDANT=10"}, false},
-      {{"TOLMARIX_DEBUG=1", "TOLMARIX_TOP_PROCESS=1", "TOLMARIX_IS_COMPILER=0", "TOLMARIX_USING_VFORK=1"}, true},
+      {{"TOLMARIX_DEBUG=1"}, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.vars));

@@ -18,15 +18,13 @@
 namespace {
 
 using strings = std::vector<std::string>;
-constexpr int threads = 8;
-constexpr int per_thread = 500;
 constexpr int time_out_s = 280;
 
 // The tags the helper gives its calls: t<thread>-<i>.
-strings all_tags() {
+strings tags_of(int n_threads, int n) {
   strings tags;
-  for (int t = 0; t < threads; ++t)
-    for (int i = 0; i < per_thread; ++i) tags.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+  for (int t = 0; t < n_threads; ++t)
+    for (int i = 0; i < n; ++i) tags.push_back(tsupport::cat("t", t, "-", i));
   std::sort(tags.begin(), tags.end());
   return tags;
 }
@@ -111,19 +109,46 @@ class threads_case : public testing::Test {
 
 const std::regex compile_line(R"(\[\d+\] (EXECUTING: dump_child t\d+-\d+|CWD: .*|COMPILING: \S+/tolmarix-translate dump_child t\d+-\d+))");
 
-TEST_F(threads_case, eight_threads_spawning_500_compiles_each_translate_every_one_with_its_own_environment) {
-  auto r = run_helper("spawn", threads, per_thread, tsupport::helper_path("dump_child"));
-  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
-  EXPECT_EQ("OK " + std::to_string(threads * per_thread) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
+// Eight threads each starting compiles at once, one way per row: every
+// compile is translated once, every child has its own environment, no log
+// line is torn, and nobody is left waiting for the lock. A real vfork child
+// runs the library in its parent's memory, lock included, while the parent's
+// other threads go on calling it.
+struct way {
+  const char* name;
+  const char* mode;  // rel_threads' mode
+  bool bare_name;    // the program by its bare name, found along PATH by the library's execvp
+  int per_thread;
+  const char* extra;  // one more environment entry, or null
+};
 
+void PrintTo(const way& w, std::ostream* os) { *os << w.name; }
+
+class threads_way : public threads_case, public testing::WithParamInterface<way> {};
+
+TEST_P(threads_way, eight_threads_starting_compiles_translate_every_one_with_its_own_environment) {
+  const way& w = GetParam();
+  constexpr int threads = 8;
+  const std::string program = w.bare_name ? "dump_child" : tsupport::helper_path("dump_child");
+  auto r = run_helper(w.mode, threads, w.per_thread, program, w.extra ? strings{w.extra} : strings{});
+  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
+  EXPECT_EQ(tsupport::cat("OK ", threads * w.per_thread, "\nFAILED 0\n"), r.out) << r.err.substr(0, 2000);
+
+  const strings tags = tags_of(threads, w.per_thread);
   strings problems;
-  EXPECT_EQ(all_tags(), translated_tags(&problems));
-  check_children(all_tags(), &problems);
+  EXPECT_EQ(tags, translated_tags(&problems));
+  check_children(tags, &problems);
   EXPECT_EQ(strings{}, problems);
   std::size_t executing = 0;
   EXPECT_EQ(strings{}, torn_lines(compile_line, &executing));
-  EXPECT_EQ(static_cast<std::size_t>(threads * per_thread), executing);
+  EXPECT_EQ(tags.size(), executing);
 }
+
+INSTANTIATE_TEST_SUITE_P(threads_case, threads_way,
+                         testing::Values(way{"posix_spawn", "spawn", false, 500, nullptr},
+                                         way{"fork_and_execvp", "forkexecvp", true, 500, nullptr},
+                                         way{"real_vfork", "vforkexecve", false, 200, "TOLMARIX_USING_VFORK=1"}),
+                         [](const testing::TestParamInfo<way>& info) { return std::string(info.param.name); });
 
 // A script compiler spawned from many threads at once: its interpreter's
 // process translates each compile once, with the caller's argv.
@@ -133,12 +158,9 @@ TEST_F(threads_case, threads_spawning_a_script_compiler_translate_every_compile_
   const int n_threads = 4, n = 25;
   auto r = run_helper("spawn", n_threads, n, script);
   ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
-  EXPECT_EQ("OK " + std::to_string(n_threads * n) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
+  EXPECT_EQ(tsupport::cat("OK ", n_threads * n, "\nFAILED 0\n"), r.out) << r.err.substr(0, 2000);
   strings problems;
-  strings want;
-  for (int t = 0; t < n_threads; ++t)
-    for (int i = 0; i < n; ++i) want.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
-  std::sort(want.begin(), want.end());
+  const strings want = tags_of(n_threads, n);
   EXPECT_EQ(want, translated_tags(&problems));
   EXPECT_EQ(strings{}, problems);
   // The caller's argv[0] (the bare name), not the script's path that the
@@ -147,48 +169,16 @@ TEST_F(threads_case, threads_spawning_a_script_compiler_translate_every_compile_
   EXPECT_EQ(strings(want.size(), "ARGV 1 dump_child"), argv1);
 }
 
-TEST_F(threads_case, eight_threads_forking_500_execvp_compiles_each_translate_every_one) {
-  // execvp of the bare name, found along PATH by the library's own search.
-  auto r = run_helper("forkexecvp", threads, per_thread, "dump_child");
-  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
-  EXPECT_EQ("OK " + std::to_string(threads * per_thread) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
-
-  strings problems;
-  EXPECT_EQ(all_tags(), translated_tags(&problems));
-  check_children(all_tags(), &problems);
-  EXPECT_EQ(strings{}, problems);
-  std::size_t executing = 0;
-  EXPECT_EQ(strings{}, torn_lines(compile_line, &executing));
-  EXPECT_EQ(static_cast<std::size_t>(threads * per_thread), executing);
-}
-
-TEST_F(threads_case, eight_threads_vforking_compiles_with_the_real_vfork_never_leave_the_lock_held) {
-  // Each vfork child runs the library in its parent's memory, lock included,
-  // while the parent's other threads go on calling it.
-  const int n = 200;
-  auto r = run_helper("vforkexecve", threads, n, tsupport::helper_path("dump_child"), {"TOLMARIX_USING_VFORK=1"});
-  ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: deadlock? " << r.err;
-  EXPECT_EQ("OK " + std::to_string(threads * n) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
-  strings tags;
-  for (int t = 0; t < threads; ++t)
-    for (int i = 0; i < n; ++i) tags.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
-  std::sort(tags.begin(), tags.end());
-  strings problems;
-  EXPECT_EQ(tags, translated_tags(&problems));
-  check_children(tags, &problems);
-  EXPECT_EQ(strings{}, problems);
-}
-
 TEST_F(threads_case, a_fork_taken_while_other_threads_are_inside_the_library_can_exec) {
   // Debug traces keep the spawners inside the library (holding its lock) for
   // most of their time, so many of the 300 forks land while it is held.
   const int forks = 300;
   auto r = run_helper("fork_inside", 4, forks, tsupport::helper_path("dump_child"), {"TOLMARIX_DEBUG=1"});
   ASSERT_TRUE(r.exited()) << "no end within " << time_out_s << " s: a fork child deadlocked? " << r.err;
-  EXPECT_EQ("OK " + std::to_string(forks) + "\nFAILED 0\n", r.out) << r.err.substr(0, 2000);
+  EXPECT_EQ(tsupport::cat("OK ", forks, "\nFAILED 0\n"), r.out) << r.err.substr(0, 2000);
   strings problems;
   strings tags;
-  for (int i = 0; i < forks; ++i) tags.push_back("f-" + std::to_string(i));
+  for (int i = 0; i < forks; ++i) tags.push_back(tsupport::cat("f-", i));
   check_children(tags, &problems);
   EXPECT_EQ(strings{}, problems);
 }

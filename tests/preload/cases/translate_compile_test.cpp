@@ -99,8 +99,7 @@ TEST_F(translate_compile, runs_the_translator_first_then_the_compile_through_eve
     // then the compile's own programs (cc1 under the driver) in the log.
     auto lines = tsupport::read_lines(log_);
     const std::regex executing(R"(\[[0-9]+\] EXECUTING: cc -c main\.c)");
-    const std::string compiling =
-        "[" + std::to_string(t.pid) + "] COMPILING: " + translator_ + " cc -c main.c";
+    const std::string compiling = tsupport::cat("[", t.pid, "] COMPILING: ", translator_, " cc -c main.c");
     long exec_at = -1, compile_at = -1, cc1_at = -1;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (exec_at < 0 && std::regex_match(lines[i], executing)) exec_at = static_cast<long>(i);

@@ -134,6 +134,20 @@ static void print_wait(pid_t pid)
 		printf("CHILD STATUS %d\n", status);
 }
 
+/* vfork returns twice into the frame that calls it, the child's return
+ * first; a local that lives in a register across it may come back changed.
+ * This frame keeps nothing the parent needs afterwards but the pid. */
+static __attribute__((noinline)) pid_t vfork_execve(const char *path, char **argv, char **envp)
+{
+	pid_t pid = vfork();
+
+	if (pid == 0) {
+		execve(path, argv, envp);
+		_exit(127);
+	}
+	return pid;
+}
+
 int main(int argc, char **argv)
 {
 	const char *mode, *path = NULL;
@@ -234,11 +248,7 @@ int main(int argc, char **argv)
 	if (!strcmp(mode, "fork_execve") || !strcmp(mode, "vfork_execve") || !strcmp(mode, "fork_execvp")) {
 		pid_t pid;
 		if (!strcmp(mode, "vfork_execve")) {
-			pid = vfork();
-			if (pid == 0) {
-				execve(path, call_argv, call_envp);
-				_exit(127);
-			}
+			pid = vfork_execve(path, call_argv, call_envp);
 		} else {
 			pid = fork();
 			if (pid == 0) {

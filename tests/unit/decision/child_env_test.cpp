@@ -169,7 +169,7 @@ TEST_F(child_env, keeps_every_entry_of_an_environment_larger_than_the_static_arr
   set_snapshot({"TOLMARIX_BIN=/b"});
   set_preload_value(ours);
   std::vector<std::string> entries;
-  for (int i = 0; i < 20000; ++i) entries.push_back("V" + std::to_string(i) + "=x");
+  for (int i = 0; i < 20000; ++i) entries.push_back(tsupport::cat("V", i, "=x"));
   entries.insert(entries.begin() + 5, "LD_PRELOAD=" + ours);
   tsupport::env_block env(entries);
   std::vector<std::string> child = build(env.data());

@@ -93,7 +93,7 @@ TEST_F(classify, decides_by_argv0_and_leaves_the_markers_for_the_child) {
     bool resolved_executable;
     std::vector<const char*> patterns;
     bool in_compiler, java_config, no_translate, second_exec;
-    int java_translation, compiler_command;
+    int java_rewrite, compiler_command;
     bool translator_runs;
     std::string markers;  // IS_COMPILER, IS_COMPILER_DESCENDANT in the child
   };
@@ -133,11 +133,11 @@ TEST_F(classify, decides_by_argv0_and_leaves_the_markers_for_the_child) {
     char* const* argv = r.argv.empty() ? nullptr : r.argv == std::vector<std::string>{""} ? null_vector : args.data();
     tsupport::env_block env{"TOLMARIX_IS_COMPILER=x", "TOLMARIX_IS_COMPILER_DESCENDANT=x"};
     dtest::call_heap h(env.data());
-    exec_plan plan{.java_translation = true, .compiler_command = true};  // overwritten
+    exec_plan plan{.java_rewrite = true, .compiler_command = true};  // overwritten
     char** child = nullptr;
-    child = prepare_call(argv, r.resolved_executable ? executable.c_str() : plain_file.c_str(), nullptr, env.data(), false, &h.heap, &plan);
+    child = prepare_exec(argv, r.resolved_executable ? executable.c_str() : plain_file.c_str(), nullptr, env.data(), false, &h.heap, &plan);
 
-    EXPECT_EQ(r.java_translation, plan.java_translation);
+    EXPECT_EQ(r.java_rewrite, plan.java_rewrite);
     EXPECT_EQ(r.compiler_command, plan.compiler_command);
     std::string joined;
     for (const std::string& a : r.argv) joined += (joined.empty() ? "" : " ") + a;
@@ -175,10 +175,10 @@ TEST_F(classify, writes_executing_only_for_an_executable_resolved_path_unless_de
     dtest::call_heap h(env.data());
     capture_debug = r.debug;
     exec_plan plan;
-    (void)prepare_call(args.data(), r.resolved_executable ? executable.c_str() : "cc", nullptr, env.data(), false, &h.heap, &plan);
+    (void)prepare_exec(args.data(), r.resolved_executable ? executable.c_str() : "cc", nullptr, env.data(), false, &h.heap, &plan);
     capture_debug = 0;
     std::vector<std::string> want;
-    if (r.line) want.push_back("[" + std::to_string(getpid()) + "] EXECUTING: cc -c \"a b.c\"");
+    if (r.line) want.push_back(tsupport::cat("[", getpid(), "] EXECUTING: cc -c \"a b.c\""));
     EXPECT_EQ(want, logged("EXECUTING"));
     build_log_close();
     truncate(log_path.c_str(), 0);
@@ -196,7 +196,7 @@ TEST_F(classify, writes_the_classification_debug_lines) {
     dtest::call_heap h(env.data());
     capture_debug = 1;
     exec_plan plan;
-    (void)prepare_call(a.data(), executable.c_str(), nullptr, env.data(), false, &h.heap, &plan);
+    (void)prepare_exec(a.data(), executable.c_str(), nullptr, env.data(), false, &h.heap, &plan);
     capture_debug = 0;
   };
   run({"javac"});
@@ -228,7 +228,7 @@ TEST_F(classify, stops_with_the_site_compiler_assertion_when_the_list_is_missing
   tsupport::env_block env{"A=1"};
   dtest::call_heap h(env.data());
   exec_plan plan;
-  EXPECT_DEATH((void)prepare_call(args.data(), "cc", nullptr, env.data(), false, &h.heap, &plan),
+  EXPECT_DEATH((void)prepare_exec(args.data(), "cc", nullptr, env.data(), false, &h.heap, &plan),
                "capture-unix: assertion failed: site_compilers\n");
 }
 
@@ -248,8 +248,8 @@ TEST_F(classify, takes_no_heap_on_the_parents_path) {
   std::size_t allocations;
   {
     tsupport::no_heap_scope scope;
-    child = prepare_call(compile.data(), executable.c_str(), nullptr, env.data(), false, &h1.heap, &plan);
-    child = prepare_call(other.data(), executable.c_str(), nullptr, env.data(), false, &h2.heap, &plan);
+    child = prepare_exec(compile.data(), executable.c_str(), nullptr, env.data(), false, &h1.heap, &plan);
+    child = prepare_exec(other.data(), executable.c_str(), nullptr, env.data(), false, &h2.heap, &plan);
     allocations = scope.allocations();
   }
   capture_debug = 0;

@@ -395,7 +395,7 @@ using scrub_full_test = disengage_env;
 
 TEST_F(scrub_full_test, keeps_what_fits_child_envp_and_warns_about_the_rest) {
   std::vector<std::string> env;
-  for (int i = 0; i < 8200; ++i) env.push_back("V" + std::to_string(i) + "=1");
+  for (int i = 0; i < 8200; ++i) env.push_back(tsupport::cat("V", i, "=1"));
   tsupport::env_block block(env);
   pseudoheap heap;
   ph_init(&heap, nullptr, 0);

@@ -35,9 +35,12 @@ TEST_F(env_heap_size, gives_the_estimate_of_each_case) {
     tsupport::env_block env(r.env);
     char* const* envp = r.env.empty() ? nullptr : env.data();
     EXPECT_EQ(r.size, get_env_pseudoheap_size(envp));
-    // Besides the copies: the call's own child environment array and seen marker.
-    const std::size_t array = child_env_array_slots(r.env.size()) * sizeof(char*) + ph_rounded(seen_marker_bytes);
-    EXPECT_EQ(r.copy_room + array, preload_copy_room(envp));
+    // The copies are all that sets the room apart from that of an
+    // environment as long without LD_PRELOAD entries (the child environment
+    // array and the seen marker are in both).
+    tsupport::env_block plain(std::vector<std::string>(r.env.size(), "A=1"));
+    char* const* plain_envp = r.env.empty() ? nullptr : plain.data();
+    EXPECT_EQ(r.copy_room, preload_copy_room(envp) - preload_copy_room(plain_envp));
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 using v = std::vector<std::string>;
@@ -82,14 +84,14 @@ TEST(semantic, splits_a_run_of_thousands_of_sources_keeping_each_in_its_place) {
     v argv = {compiler, java ? "-d" : "-c", java ? "out" : "-O2"};
     constexpr std::size_t k = 8000;
     for (std::size_t i = 0; i < k; ++i) {
-      argv.push_back("s" + std::to_string(i) + (java ? ".java" : ".c"));
+      argv.push_back(tsupport::cat("s", i, java ? ".java" : ".c"));
       if (i % 1000 == 0) argv.push_back(java ? "-g" : "-Wall");
     }
     auto got = tbuild::entries_of({"/w", argv});
     ASSERT_EQ(got.size(), k);
     for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, k - 1}) {
       SCOPED_TRACE(i);
-      std::string source = "s" + std::to_string(i) + (java ? ".java" : ".c");
+      std::string source = tsupport::cat("s", i, java ? ".java" : ".c");
       EXPECT_EQ(got[i].file, "/w/" + source);
       v want = {compiler, java ? "-d" : "-c", java ? "out" : "-O2"};
       for (std::size_t j = 0; j < k; ++j) {

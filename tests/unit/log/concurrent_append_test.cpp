@@ -24,7 +24,7 @@ constexpr int lines_per_writer = 2000;
 // The argument vector of line s of writer w. Most are short; every 97th holds
 // one argument of 8,197 to 100,000 bytes; every 31st holds line feeds.
 std::vector<std::string> args_for(int w, int s) {
-  std::string tag = "T" + std::to_string(w) + "_" + std::to_string(s);
+  std::string tag = tsupport::cat("T", w, "_", s);
   if (s % 97 == 0) {
     std::size_t len;
     if (s == 0)
@@ -38,7 +38,7 @@ std::vector<std::string> args_for(int w, int s) {
 }
 
 std::string rendered(int pid, int w, int s) {
-  std::string line = "[" + std::to_string(pid) + "] EXECUTING: ";
+  std::string line = tsupport::cat("[", pid, "] EXECUTING: ");
   bool first = true;
   for (const std::string& a : args_for(w, s)) {
     if (!first) line += ' ';

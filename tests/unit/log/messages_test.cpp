@@ -55,7 +55,7 @@ class messages : public testing::Test {
     build_log_path = bad_path.c_str();
     build_log_reset();
   }
-  std::string pid_prefix() { return "[" + std::to_string(getpid()) + "] "; }
+  std::string pid_prefix() { return tsupport::cat("[", getpid(), "] "); }
 
   tsupport::temp_dir dir;
   std::string log_path, bad_path;

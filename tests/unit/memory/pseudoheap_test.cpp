@@ -179,7 +179,7 @@ TEST_F(pseudoheap_traces, allocation_and_sizing_take_nothing_from_the_heap) {
   EXPECT_EQ(189u + 7u, n);  // LD_PRELOAD value of 7 characters
 }
 
-TEST(cmdline_block_bytes, clamps_any_configured_size_into_the_stack_bound) {
+TEST(cmdline_block_bytes, clamps_any_configured_size_into_the_block_bound) {
   struct row {
     std::int32_t configured;
     std::size_t bytes;
@@ -192,8 +192,6 @@ TEST(cmdline_block_bytes, clamps_any_configured_size_into_the_stack_bound) {
     SCOPED_TRACE(r.configured);
     EXPECT_EQ(r.bytes, cmdline_block_bytes(r.configured));
   }
-  // Four such blocks and the call's pseudoheap fit a thread stack of 2 MiB.
-  EXPECT_LE(4 * cmdline_block_max_bytes + env_heap_max_bytes + 2 * 8192, std::size_t{2} << 20);
 }
 
 }  // namespace

@@ -38,6 +38,22 @@ TEST(scratch, a_nested_call_takes_above_the_outer_one_and_each_gives_back_what_i
   EXPECT_EQ(before, scratch_mark());
 }
 
+// The most one call can hold at once: its pseudoheap, the command-line
+// blocks (three for the Java rewrite, one for a ksh retry) and the fixed
+// buffers (an argument file's text and the path buffers among them). A call
+// that a signal handler makes inside it holds as much again.
+TEST(scratch, holds_the_largest_call_and_one_nested_inside_it_at_once) {
+  auto take_the_most_one_call_holds = [] {
+    EXPECT_NE(nullptr, scratch_take(env_heap_max_bytes));
+    for (int i = 0; i < 4; ++i) EXPECT_NE(nullptr, scratch_take(cmdline_block_max_bytes));
+    EXPECT_NE(nullptr, scratch_take(std::size_t{128} * 1024));
+  };
+  call_scratch outer;
+  take_the_most_one_call_holds();
+  call_scratch nested;
+  take_the_most_one_call_holds();
+}
+
 TEST(scratch, refuses_with_enomem_past_its_room_and_the_next_call_goes_on) {
   {
     call_scratch call;

@@ -143,8 +143,12 @@ TEST_F(start_up, writes_the_tracking_line_only_with_debug_on_and_the_top_process
       {{"TOLMARIX_DEBUG=1", "TOLMARIX_TOP_PROCESS=0"}, true},
       {{"TOLMARIX_DEBUG=1", "TOLMARIX_TOP_PROCESS=1"}, true},
       {{"TOLMARIX_DEBUG=", "TOLMARIX_TOP_PROCESS=10"}, true},
+      {{"TOLMARIX_DEBUG=0", "TOLMARIX_TOP_PROCESS=1"}, true},
       {{"TOLMARIX_DEBUG_DEPS=x", "TOLMARIX_TOP_PROCESS=1"}, true},
+      {{"TOLMARIX_DEBUG_DEPS=", "TOLMARIX_TOP_PROCESS=1"}, true},
       {{"TOLMARIX_TOP_PROCESS=1"}, false},
+      {{"TOLMARIX_TOP_PROCESS=1", "TOLMARIX_IS_COMPILER=1", "TOLMARIX_IS_COMPILER_DESCENDANT=10"}, false},
+      {{"TOLMARIX_DEBUG=1", "TOLMARIX_TOP_PROCESS=1", "TOLMARIX_IS_COMPILER=0", "TOLMARIX_USING_VFORK=1"}, true},
       {{"TOLMARIX_ZERO_VERBOSITY=1", "TOLMARIX_TOP_PROCESS=1"}, false},
   };
   for (const row& r : rows) {

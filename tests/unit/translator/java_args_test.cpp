@@ -331,7 +331,7 @@ TEST_F(java_rewrite, chooses_the_entry_by_the_executed_program_not_argv0) {
 
 strings many_args(std::size_t n) {
   strings argv = {"javac"};
-  for (std::size_t i = 1; i < n; ++i) argv.push_back("S" + std::to_string(i) + ".java");
+  for (std::size_t i = 1; i < n; ++i) argv.push_back(tsupport::cat("S", i, ".java"));
   return argv;
 }
 
