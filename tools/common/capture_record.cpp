@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "utf8.h"
 
 namespace tcommon {
@@ -22,48 +23,6 @@ std::string hex_of(std::string_view s) {
   return out;
 }
 
-// A JSON string of UTF-8 text, escaped as the JSON library's compact dump
-// escapes it (UTF-8 kept, control characters as \b \t \n \f \r or \u00xx).
-void append_text(std::string* out, std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out->push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          out->append("\\u00");
-          out->push_back(digits[c >> 4]);
-          out->push_back(digits[c & 0xf]);
-        } else {
-          out->push_back(ch);
-        }
-    }
-  }
-  out->push_back('"');
-}
-
 // The record as the JSON library writes it (keys in their sorted order),
 // without building a document first: the translator runs before every compile
 // and the document cost more than the rest of its own work. Only for records
@@ -77,16 +36,16 @@ std::string format_text_record(const capture_record& r) {
   out.push_back('{');
   if (!r.argfile.empty()) {
     out.append("\"argfile\":");
-    append_text(&out, r.argfile);
+    append_json_text(&out, r.argfile);
     out.push_back(',');
   }
   out.append("\"argv\":[");
   for (std::size_t i = 0; i < r.argv.size(); ++i) {
     if (i > 0) out.push_back(',');
-    append_text(&out, r.argv[i]);
+    append_json_text(&out, r.argv[i]);
   }
   out.append("],\"cwd\":");
-  append_text(&out, r.cwd);
+  append_json_text(&out, r.cwd);
   out.append(",\"pid\":").append(std::to_string(r.pid));
   if (!r.response_files.empty()) {
     out.append(",\"response_files\":{");
@@ -94,9 +53,9 @@ std::string format_text_record(const capture_record& r) {
     for (const auto& [name, text] : r.response_files) {
       if (!first) out.push_back(',');
       first = false;
-      append_text(&out, name);
+      append_json_text(&out, name);
       out.push_back(':');
-      append_text(&out, text);
+      append_json_text(&out, text);
     }
     out.push_back('}');
   }

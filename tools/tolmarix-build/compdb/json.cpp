@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "compdb.h"
+#include "json_text.h"
 #include "paths.h"
 #include "utf8.h"
 
@@ -19,44 +20,7 @@ void append_string(std::string* out, const std::string& s) {
     out->append(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  out->push_back('"');
-  std::size_t plain = 0;  // start of the run of bytes copied as they are
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out->append(s, plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        out->append("\\u00");
-        out->push_back(hex[c >> 4]);
-        out->push_back(hex[c & 0xf]);
-    }
-  }
-  out->append(s, plain, s.size() - plain);
-  out->push_back('"');
+  tcommon::append_json_text(out, s);
 }
 
 // The events of a database, each entry built as its fields arrive. Depth 1 is
