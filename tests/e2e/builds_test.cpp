@@ -43,10 +43,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string real(const std::string& p) {
-  char buf[PATH_MAX];
-  return realpath(p.c_str(), buf) ? buf : p;
-}
+using e2e::real;
 
 void must(const std::vector<std::string>& argv, const std::string& cwd) {
   auto r = tsupport::run(argv, e2e::bare_env(), cwd, "", 240);

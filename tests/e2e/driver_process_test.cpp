@@ -22,22 +22,10 @@ namespace {
 
 using tsupport::temp_dir;
 
-std::string real(const std::string& p) {
-  char buf[PATH_MAX];
-  return realpath(p.c_str(), buf) ? buf : p;
-}
-
-std::string driver() { return e2e::tool("tolmarix-build"); }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::set<std::string> files_of(const std::string& compile_commands) {
-  std::set<std::string> out;
-  if (!tsupport::file_exists(compile_commands)) return out;
-  for (const auto& e : nlohmann::json::parse(tsupport::read_file(compile_commands)))
-    out.insert(e.at("file").get<std::string>());
-  return out;
-}
+using e2e::real;
+using e2e::driver;
+using e2e::contains;
+using e2e::files_of;
 
 // ---- a console that is gone ----
 

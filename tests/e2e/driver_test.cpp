@@ -26,12 +26,10 @@ namespace {
 
 using tsupport::temp_dir;
 
-std::string real(const std::string& p) {
-  char buf[PATH_MAX];
-  return realpath(p.c_str(), buf) ? buf : p;
-}
-
-std::string driver() { return e2e::tool("tolmarix-build"); }
+using e2e::real;
+using e2e::driver;
+using e2e::contains;
+using e2e::files_of;
 
 tsupport::proc_result capture(const std::string& cwd, std::vector<std::string> opts,
                               const std::vector<std::string>& cmd) {
@@ -43,14 +41,6 @@ tsupport::proc_result capture(const std::string& cwd, std::vector<std::string> o
 }
 
 nlohmann::json database(const std::string& path) { return nlohmann::json::parse(tsupport::read_file(path)); }
-
-std::set<std::string> files_of(const std::string& path) {
-  std::set<std::string> out;
-  for (const auto& e : database(path)) out.insert(e.at("file").get<std::string>());
-  return out;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---- the user's data ----
 

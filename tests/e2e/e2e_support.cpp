@@ -4,6 +4,7 @@
 #include "e2e_support.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,6 +448,23 @@ std::vector<std::string> bare_env() {
 void copy_tree(const std::string& from, const std::string& to) {
   auto r = tsupport::run({"cp", "-a", from, to}, bare_env());
   ASSERT_EQ(r.exit_code(), 0) << r.err;
+}
+
+std::string driver() { return tool("tolmarix-build"); }
+
+std::string real(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? buf : p;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::set<std::string> files_of(const std::string& compile_commands) {
+  std::set<std::string> out;
+  if (!tsupport::file_exists(compile_commands)) return out;
+  for (const auto& e : nlohmann::json::parse(tsupport::read_file(compile_commands)))
+    out.insert(e.at("file").get<std::string>());
+  return out;
 }
 
 }  // namespace e2e

@@ -83,5 +83,13 @@ std::string e2e_source_dir();  // tests/e2e of the source tree
 // sets to the processors it reserves for the test (4 when unset).
 std::string build_jobs_flag();
 std::string tool(const std::string& name);
+std::string driver();  // the built tolmarix-build
+
+// p with symbolic links resolved (p itself when it does not exist): temp
+// directories may lie below a link, and the driver writes resolved paths.
+std::string real(const std::string& p);
+bool contains(const std::string& text, const std::string& part);
+// The "file" of each entry of a compilation database; empty when it is missing.
+std::set<std::string> files_of(const std::string& compile_commands);
 
 }  // namespace e2e

@@ -17,10 +17,7 @@ namespace {
 
 using tsupport::temp_dir;
 
-std::string real(const std::string& p) {
-  char buf[PATH_MAX];
-  return realpath(p.c_str(), buf) ? buf : p;
-}
+using e2e::real;
 
 // The bare environment with each NAME=value of extra set (replacing).
 std::vector<std::string> env_with(const std::vector<std::string>& extra) {
