@@ -12,6 +12,9 @@
 
 namespace tcommon {
 
+// The capture database's file name inside TOLMARIX_EMIT.
+inline constexpr const char* capture_db_name = "capture-db.jsonl";
+
 struct text_view {
   const char* p = nullptr;
   std::size_t n = 0;
