@@ -4,12 +4,14 @@
  * child's whole environment; "-" for an empty one) and a program; the
  * spawner itself runs bare, so only the started process's cost differs.
  *
- *   start_ab [-n N] [-w W] NAME:ENVFILE:PROGRAM ...
+ *   start_ab [-n N] [-w W] NAME:ENVFILE:PROGRAM[:ARG...] ...
  *
  * Prints, per configuration, the median, the first and third quartiles of
  * the per-exec wall times (posix_spawn to the end of waitpid) in µs, and the
  * median paired difference to the first configuration: exec i of every
- * configuration runs in the same round, so the pairs share the same moment. */
+ * configuration runs in the same round, so the pairs share the same moment.
+ * The program gets its path as argv[0] and the ARGs after it (a compile
+ * command for the translator, say; none may hold a colon). */
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 struct config {
     const char *name;
     const char *program;
+    char **argv;
     char **envp;
     double *us;
 };
@@ -59,11 +62,10 @@ static double now_us(void) {
 }
 
 static double run_once(const struct config *c) {
-    char *argv[] = {(char *)c->program, NULL};
     pid_t pid;
     int status;
     double t0 = now_us();
-    if (posix_spawn(&pid, c->program, NULL, NULL, argv, c->envp) != 0) {
+    if (posix_spawn(&pid, c->program, NULL, NULL, c->argv, c->envp) != 0) {
         perror(c->program);
         exit(2);
     }
@@ -98,12 +100,18 @@ int main(int argc, char **argv) {
         char *env = strchr(spec, ':');
         char *prog = env ? strchr(env + 1, ':') : NULL;
         if (!prog) {
-            fprintf(stderr, "start_ab: NAME:ENVFILE:PROGRAM, not %s\n", argv[i]);
+            fprintf(stderr, "start_ab: NAME:ENVFILE:PROGRAM[:ARG...], not %s\n", argv[i]);
             return 2;
         }
         *env++ = '\0';
         *prog++ = '\0';
-        configs[k] = (struct config){spec, prog, read_env(env), calloc((size_t)n, sizeof(double))};
+        size_t words = 2;
+        for (const char *p = prog; *p; p++) words += *p == ':';
+        char **args = calloc(words, sizeof *args);
+        size_t w = 0;
+        for (char *p = prog; p; p = strchr(p, ':') ? strchr(p, ':') + 1 : NULL) args[w++] = p;
+        for (size_t a = 1; a < w; a++) args[a][-1] = '\0';
+        configs[k] = (struct config){spec, prog, args, read_env(env), calloc((size_t)n, sizeof(double))};
     }
     if (k == 0) return 2;
     for (int i = 0; i < warmup; i++)
