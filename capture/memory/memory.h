@@ -21,6 +21,11 @@
 // writes shares the page the loader writes anyway; the largest (a long log
 // line, the large snapshot arena) are large_buffer slots, mapped when needed.
 #define CAPTURE_FILE_DATA __attribute__((section("capture_buffers")))
+// Placed by layout.ld: the start arena on the loader's page, then from a page
+// boundary the pages every call writes.
+#define CAPTURE_START_ARENA __attribute__((section("capture_start_arena")))
+#define CAPTURE_CALL_SCRATCH __attribute__((section("capture_call_scratch")))
+#define CAPTURE_CALL_SITE __attribute__((section("capture_call_site")))
 
 // Built for the address sanitizer (GCC says so with a macro, clang with a
 // feature): text_len then reads byte by byte.

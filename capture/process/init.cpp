@@ -17,7 +17,7 @@ namespace {
 // Start-up's rows fit here in the common case (a few hundred bytes), in the
 // page the loader writes anyway: it opens the buffers' section, right after
 // every small variable; longer ones move all rows to the large arena.
-CAPTURE_FILE_DATA constinit char snapshot_start_arena[snapshot_start_arena_bytes] = {};
+CAPTURE_START_ARENA constinit char snapshot_start_arena[snapshot_start_arena_bytes] = {};
 CAPTURE_LARGE_BUFFER(snapshot_large_arena, snapshot_arena_bytes);
 constinit std::size_t snapshot_arena_cap = snapshot_start_arena_bytes;
 }  // namespace
