@@ -8,14 +8,13 @@ namespace capture {
 
 namespace {
 
-// Table first, then the text: a short list and its table share a page or
-// two. (Aligned to a page, it would push the start-up arena, which opens the
-// data, off the page the loader writes anyway.)
+// Table first, then the text: a short list and its table share one page
+// (layout.ld starts it on a page boundary, after the scratch region).
 struct site_store {
   char* table[site_table_slots];
   char area[site_area_bytes];
 };
-CAPTURE_FILE_DATA constinit site_store site = {};
+CAPTURE_CALL_SITE constinit site_store site = {};
 char* const site_area = site.area;
 char** const site_table = site.table;
 // The text of the last site-compiler list split into site_table, copied into

@@ -13,6 +13,30 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace capture {
+// errno's distance from the thread pointer, which is the same in every thread
+// (the C library's errno is initial-exec thread-local data); zero until
+// start-up has measured it. Read through it, errno costs a fork child no
+// fault on the C library's page of __errno_location.
+extern long errno_tp_offset;
+inline int* errno_slot() {
+  if (errno_tp_offset) [[likely]] {
+    char* tp;
+    __asm__("mov %%fs:0, %0" : "=r"(tp));  // the thread control block points to itself
+    return reinterpret_cast<int*>(tp + errno_tp_offset);
+  }
+  return __errno_location();
+}
+inline void measure_errno_offset() {
+  char* tp;
+  __asm__("mov %%fs:0, %0" : "=r"(tp));
+  errno_tp_offset = reinterpret_cast<char*>(__errno_location()) - tp;
+}
+}  // namespace capture
+// Every errno the library reads or sets goes through errno_slot.
+#undef errno
+#define errno (*::capture::errno_slot())
+
 // The library's variables are data, not .bss (-fno-zero-initialized-in-bss):
 // the loader maps whatever .bss reaches past the data's last page as one more
 // anonymous mapping, in every process, and a mapping costs more than the rest
@@ -21,6 +45,11 @@
 // writes shares the page the loader writes anyway; the largest (a long log
 // line, the large snapshot arena) are large_buffer slots, mapped when needed.
 #define CAPTURE_FILE_DATA __attribute__((section("capture_buffers")))
+// Placed by layout.ld: the start arena on the loader's page, then from a page
+// boundary the pages every call writes.
+#define CAPTURE_START_ARENA __attribute__((section("capture_start_arena")))
+#define CAPTURE_CALL_SCRATCH __attribute__((section("capture_call_scratch")))
+#define CAPTURE_CALL_SITE __attribute__((section("capture_call_site")))
 
 // Built for the address sanitizer (GCC says so with a macro, clang with a
 // feature): text_len then reads byte by byte.

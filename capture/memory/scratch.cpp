@@ -35,7 +35,7 @@ struct scratch_area {
 constinit thread_local scratch_area area = {};
 
 constexpr std::size_t scratch_first_bytes = std::size_t{32} * 1024;
-alignas(16) CAPTURE_FILE_DATA constinit char scratch_first[scratch_first_bytes] = {};
+alignas(16) CAPTURE_CALL_SCRATCH constinit char scratch_first[scratch_first_bytes] = {};
 
 void decide_area() {
   area.owner = sys::getpid();

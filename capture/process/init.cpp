@@ -17,7 +17,7 @@ namespace {
 // Start-up's rows fit here in the common case (a few hundred bytes), in the
 // page the loader writes anyway: it opens the buffers' section, right after
 // every small variable; longer ones move all rows to the large arena.
-CAPTURE_FILE_DATA constinit char snapshot_start_arena[snapshot_start_arena_bytes] = {};
+CAPTURE_START_ARENA constinit char snapshot_start_arena[snapshot_start_arena_bytes] = {};
 CAPTURE_LARGE_BUFFER(snapshot_large_arena, snapshot_arena_bytes);
 constinit std::size_t snapshot_arena_cap = snapshot_start_arena_bytes;
 }  // namespace
@@ -26,6 +26,7 @@ constinit std::uint32_t snapshot_off[snapshot_row_count] = {};
 constinit bool snapshot_cut[snapshot_row_count] = {};
 constinit std::uint16_t snapshot_len[snapshot_row_count] = {};
 
+constinit long errno_tp_offset = 0;
 constinit int capture_debug = 0;
 constinit int zero_verbosity = 0;
 constinit int in_compiler = 0;
@@ -328,9 +329,9 @@ void capture_init() {
   start_environ_end = e;
   for (std::size_t i = 0; i < snapshot_row_count; ++i) derive_flags(i);
 
-  // The rest may touch errno; the program must find it as it was. Reading it
-  // binds the C library's __errno_location here, once, rather than in each
-  // fork child that execs.
+  // The rest may touch errno; the program must find it as it was. From here
+  // on it is read beside the thread pointer, not through the C library.
+  measure_errno_offset();
   const int saved_errno = errno;
   // execve is the one real function looked up now: a fork child whose parent
   // never called us (each command of a shell) would otherwise look it up in
