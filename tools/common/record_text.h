@@ -13,7 +13,7 @@
 namespace tcommon {
 
 // The capture database's file name inside TOLMARIX_EMIT.
-inline constexpr const char* capture_db_name = "capture-db.jsonl";
+inline constexpr char capture_db_name[] = "capture-db.jsonl";
 
 struct text_view {
   const char* p = nullptr;

@@ -1,7 +1,7 @@
 // The process start without the C library: the kernel leaves argc, argv and
 // the environment on the stack; run takes them and its status goes to
-// exit_group. What the compiler may call on its own (the memory functions)
-// and errno, which the system-call wrappers set, are here too.
+// exit_group. The memory functions, which the compiler may call on its own,
+// are here too.
 #include <cstddef>
 
 #include "memory/memory.h"
@@ -28,12 +28,6 @@ extern "C" [[noreturn, gnu::used]] void translate_start(long* stack) {
 }
 
 extern "C" {
-
-// One thread: errno is a plain variable.
-int* __errno_location() noexcept {
-  static int value;
-  return &value;
-}
 
 void* memcpy(void* to, const void* from, std::size_t n) noexcept { return capture::copy_bytes(to, from, n); }
 void* memmove(void* to, const void* from, std::size_t n) noexcept { return capture::move_bytes(to, from, n); }

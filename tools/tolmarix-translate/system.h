@@ -18,52 +18,48 @@
 namespace translate {
 
 namespace sys {
-using namespace capture::sys;
-inline ssize_t read(int fd, void* data, std::size_t n) {
-  return result(call(SYS_read, fd, reinterpret_cast<long>(data), static_cast<long>(n)));
+// The error of the last system call that failed: this program's errno. (The
+// C library's errno, and the library's helper for it, sit beside the thread
+// pointer, which a program without the C library never sets up.)
+inline constinit int error = 0;
+
+inline long as_arg(long v) { return v; }
+inline long as_arg(const void* p) { return reinterpret_cast<long>(p); }
+
+// A system call with its arguments (numbers or pointers): the result, or -1
+// with error set.
+template <class... Args>
+long checked(long nr, Args... args) {
+  long r = capture::sys::call(nr, as_arg(args)...);
+  if (r < 0 && r > -4096) return error = static_cast<int>(-r), -1;
+  return r;
 }
-// The kernel's getcwd: the length with the terminator, or -1 with errno.
-inline long getcwd(char* buf, std::size_t size) {
-  return result(call(SYS_getcwd, reinterpret_cast<long>(buf), static_cast<long>(size)));
-}
-inline int openat(int dir, const char* path, int flags) {
-  return static_cast<int>(result(call(SYS_openat, dir, reinterpret_cast<long>(path), flags)));
-}
-inline int fstatat(int dir, const char* path, struct stat* st, int flags) {
-  return static_cast<int>(
-      result(call(SYS_newfstatat, dir, reinterpret_cast<long>(path), reinterpret_cast<long>(st), flags)));
-}
-// What getdents64 fills its buffer with, entry after entry.
+
+// What getdents64 fills its buffer with, entry after entry; the entry's
+// name follows at dirent_name_offset, terminated.
 struct dirent64 {
   unsigned long d_ino;
   long d_off;
   unsigned short d_reclen;
   unsigned char d_type;
-  char d_name[1];
 };
-inline long getdents64(int fd, void* buf, std::size_t n) {
-  return result(call(SYS_getdents64, fd, reinterpret_cast<long>(buf), static_cast<long>(n)));
-}
-inline int fchmod(int fd, mode_t mode) { return static_cast<int>(result(call(SYS_fchmod, fd, mode))); }
-inline int fsync(int fd) { return static_cast<int>(result(call(SYS_fsync, fd))); }
-inline int rename(const char* from, const char* to) {
-  return static_cast<int>(result(call(SYS_rename, reinterpret_cast<long>(from), reinterpret_cast<long>(to))));
-}
-inline int unlink(const char* path) { return static_cast<int>(result(call(SYS_unlink, reinterpret_cast<long>(path)))); }
-// Without waiting for the entropy pool (GRND_NONBLOCK).
-inline long getrandom(void* buf, std::size_t n) {
-  return result(call(SYS_getrandom, reinterpret_cast<long>(buf), static_cast<long>(n), 1));
-}
+constexpr std::size_t dirent_name_offset = 19;
+
 [[noreturn]] inline void exit_group(int status) {
-  for (;;) call(SYS_exit_group, status);
+  for (;;) capture::sys::call(SYS_exit_group, status);
 }
 }  // namespace sys
 
 using tcommon::text_view;
 
+// A text known only at run time; a literal's length is its size.
 inline text_view view(const char* s) { return {s, capture::text_len(s)}; }
+template <std::size_t N>
+constexpr text_view lit(const char (&s)[N]) {
+  return {s, N - 1};
+}
 
-// The C library's text for errno value e ("Unknown error N" past its table),
+// The C library's text for error number e ("Unknown error N" past its table),
 // in buf when it has to be made.
 inline const char* error_text(int e, char (&buf)[32]) {
   if (e >= 0 && static_cast<std::size_t>(e) < sizeof error_texts / sizeof error_texts[0] && error_texts[e])
@@ -97,9 +93,9 @@ class arena {
     n = (n + 15) & ~static_cast<std::size_t>(15);
     if (n > left_) {
       std::size_t bytes = n > k_block ? (n + 4095) & ~static_cast<std::size_t>(4095) : k_block;
-      void* p = sys::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) out_of_memory();
-      next_ = static_cast<char*>(p);
+      long p = sys::checked(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == -1) out_of_memory();
+      next_ = reinterpret_cast<char*>(p);  // NOLINT(performance-no-int-to-ptr)
       left_ = bytes;
     }
     char* p = next_;

@@ -21,11 +21,12 @@ constexpr int k_exit_io = 3;
 
 constinit arena memory;
 
-// A message line from pieces (texts or views), written with one write(2).
+// A message line from pieces (literals or views), written with one write(2).
 struct piece {
   text_view t;
-  piece(const char* s) : t(view(s)) {}  // NOLINT(google-explicit-constructor)
-  piece(text_view v) : t(v) {}          // NOLINT(google-explicit-constructor)
+  template <std::size_t N>
+  piece(const char (&s)[N]) : t(lit(s)) {}  // NOLINT(google-explicit-constructor)
+  piece(text_view v) : t(v) {}              // NOLINT(google-explicit-constructor)
 };
 
 template <class... Pieces>
@@ -42,24 +43,24 @@ text_view joined(const Pieces&... parts) {
 template <class... Pieces>
 void complain(const Pieces&... parts) {
   text_view line = joined("tolmarix-translate: ", parts..., "\n");
-  ssize_t ignored = sys::write(2, line.p, line.n);
+  ssize_t ignored = sys::checked(SYS_write, 2, line.p, line.n);
   (void)ignored;
 }
 
-// errno as it was when made, as the C library's text.
+// The last error as it was when made, as the C library's text.
 struct error_message {
-  int number = errno;
+  int number = sys::error;
   char buf[32];
-  const char* text() { return error_text(number, buf); }
+  text_view text() { return view(error_text(number, buf)); }
 };
 
 bool write_all(int fd, text_view data) {
   const char* p = data.p;
   std::size_t left = data.n;
   while (left > 0) {
-    ssize_t n = sys::write(fd, p, left);
+    ssize_t n = sys::checked(SYS_write, fd, p, left);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (sys::error == EINTR) continue;
       return false;
     }
     p += n;
@@ -68,11 +69,15 @@ bool write_all(int fd, text_view data) {
   return true;
 }
 
-bool same(text_view a, const char* b) { return a.n == capture::text_len(b) && capture::same_bytes(a.p, b, a.n); }
+template <std::size_t N>
+bool same(text_view a, const char (&b)[N]) {
+  return a.n == N - 1 && capture::same_bytes(a.p, b, a.n);
+}
 
 // The first NAME=VALUE of the environment, when its value is not empty.
-const char* setting(char** envp, const char* name) {
-  std::size_t n = capture::text_len(name);
+template <std::size_t N>
+const char* setting(char** envp, const char (&name)[N]) {
+  constexpr std::size_t n = N - 1;
   for (char** e = envp; *e; ++e)
     if (capture::same_prefix(*e, name, n) && (*e)[n] == '=') return (*e)[n + 1] ? *e + n + 1 : nullptr;
   return nullptr;
@@ -86,10 +91,10 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 text_view walked_dir() {
   constexpr std::size_t k_entries_bytes = 32 * 1024;
   struct stat root, here, above;
-  if (sys::stat("/", &root) != 0) return {};
-  int fd = sys::openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sys::checked(SYS_stat, "/", &root) != 0) return {};
+  int fd = sys::checked(SYS_openat, AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
-  if (sys::fstat(fd, &here) != 0) return sys::close(fd), text_view{};
+  if (sys::checked(SYS_fstat, fd, &here) != 0) return sys::checked(SYS_close, fd), text_view{};
   char* entries = memory.take(k_entries_bytes);
   std::size_t size = 8192, start = size;  // the path so far is buf[start, size)
   char* buf = memory.take(size);
@@ -104,45 +109,46 @@ text_view walked_dir() {
     capture::copy_bytes(buf + start, p, n);
   };
   while (!same_file(here, root)) {
-    int up = sys::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    sys::close(fd);
+    int up = sys::checked(SYS_openat, fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    sys::checked(SYS_close, fd);
     if (up < 0) return {};
     fd = up;
-    if (sys::fstat(fd, &above) != 0) return sys::close(fd), text_view{};
+    if (sys::checked(SYS_fstat, fd, &above) != 0) return sys::checked(SYS_close, fd), text_view{};
     // Across a mount point the entry's inode number is not the directory's.
     bool mount_point = above.st_dev != here.st_dev;
     const char* found = nullptr;
     while (!found) {
-      long n = sys::getdents64(fd, entries, k_entries_bytes);
+      long n = sys::checked(SYS_getdents64, fd, entries, k_entries_bytes);
       if (n <= 0) {
-        if (n == 0) errno = ENOENT;
-        return sys::close(fd), text_view{};
+        if (n == 0) sys::error = ENOENT;
+        return sys::checked(SYS_close, fd), text_view{};
       }
       for (long at = 0; at < n && !found;) {
         auto* e = reinterpret_cast<sys::dirent64*>(entries + at);
+        const char* name = entries + at + sys::dirent_name_offset;
         at += e->d_reclen;
-        if (same(view(e->d_name), ".") || same(view(e->d_name), "..")) continue;
+        if (same(view(name), ".") || same(view(name), "..")) continue;
         if (!mount_point && e->d_ino != here.st_ino) continue;
         struct stat st;
-        if (sys::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, here)) found = e->d_name;
+        if (sys::checked(SYS_newfstatat, fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, here)) found = name;
       }
     }
     prepend(found, capture::text_len(found));
     prepend("/", 1);
     here = above;
   }
-  sys::close(fd);
+  sys::checked(SYS_close, fd);
   if (start == size) prepend("/", 1);
   return {buf + start, size - start};
 }
 
-// Empty on failure (errno tells why). The kernel's answer fits a page.
+// Empty on failure (sys::error tells why). The kernel's answer fits a page.
 text_view current_dir() {
   constexpr std::size_t k_page = 4096;
   char* buf = memory.take(k_page);
-  long n = sys::getcwd(buf, k_page);
+  long n = sys::checked(SYS_getcwd, buf, k_page);
   if (n > 0 && buf[0] == '/') return {buf, static_cast<std::size_t>(n - 1)};
-  if (n > 0 || errno == ENAMETOOLONG) return walked_dir();
+  if (n > 0 || sys::error == ENAMETOOLONG) return walked_dir();
   return {};
 }
 
@@ -150,8 +156,8 @@ text_view current_dir() {
 text_view dir_name(text_view path) {
   std::size_t slash = path.n;
   while (slash > 0 && path.p[slash - 1] != '/') --slash;
-  if (slash == 0) return view(".");
-  return slash == 1 ? view("/") : text_view{path.p, slash - 1};
+  if (slash == 0) return lit(".");
+  return slash == 1 ? lit("/") : text_view{path.p, slash - 1};
 }
 
 // Names as unsigned bytes, as the record's object orders its keys.
@@ -200,17 +206,17 @@ std::size_t response_files(text_view cwd, const text_view* args, std::size_t arg
     if (args[i].n < 2 || args[i].p[0] != '@') continue;
     text_view name{args[i].p + 1, args[i].n - 1};
     text_view path = name.p[0] == '/' ? name : joined(cwd, "/", name);
-    int fd = sys::open(path.p, O_RDONLY | O_CLOEXEC);
+    int fd = sys::checked(SYS_open, path.p, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     std::size_t n = 0;
-    if (sys::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (sys::checked(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode) &&
         taken + static_cast<std::size_t>(st.st_size) <= k_max_bytes && st.st_size > 0) {
       if (!texts) texts = memory.take(k_max_bytes);
-      ssize_t got = sys::read(fd, texts + taken, static_cast<std::size_t>(st.st_size));
+      ssize_t got = sys::checked(SYS_read, fd, texts + taken, static_cast<std::size_t>(st.st_size));
       n = got > 0 ? static_cast<std::size_t>(got) : 0;
     }
-    sys::close(fd);
+    sys::checked(SYS_close, fd);
     if (n == 0 || !tcommon::valid_utf8(texts + taken, n)) continue;
     out[count++] = {name, {texts + taken, n}};
     taken += n;
@@ -221,21 +227,22 @@ std::size_t response_files(text_view cwd, const text_view* args, std::size_t arg
 // One record, one line, one write: a partial write would let another
 // translator's record land inside ours, so it counts as a failure.
 bool append_record(const char* emit_dir, const tcommon::record_view& record) {
-  text_view path = joined(emit_dir, "/", tcommon::capture_db_name);
+  text_view path = joined(view(emit_dir), "/", tcommon::capture_db_name);
   byte_buffer line{memory.take(tcommon::record_max_bytes(record))};
   tcommon::put_record(line, record);
-  int fd = sys::open(path.p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = sys::checked(SYS_open, path.p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     complain("cannot open capture database ", path, ": ", error_message().text());
     return false;
   }
   ssize_t n;
   do {
-    n = sys::write(fd, line.data, line.size);
-  } while (n < 0 && errno == EINTR);
+    n = sys::checked(SYS_write, fd, line.data, line.size);
+  } while (n < 0 && sys::error == EINTR);
   bool ok = n == static_cast<ssize_t>(line.size);
-  if (!ok) complain("cannot append to capture database ", path, ": ", n < 0 ? error_message().text() : "short write");
-  if (sys::close(fd) != 0 && ok) {
+  if (!ok)
+    complain("cannot append to capture database ", path, ": ", n < 0 ? error_message().text() : lit("short write"));
+  if (sys::checked(SYS_close, fd) != 0 && ok) {
     complain("cannot append to capture database ", path, ": ", error_message().text());
     ok = false;
   }
@@ -247,16 +254,17 @@ bool append_record(const char* emit_dir, const tcommon::record_view& record) {
 int make_temp(char* name, std::size_t n) {
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned long state = 0;
-  if (sys::getrandom(&state, sizeof state) != sizeof state)
-    state = static_cast<unsigned long>(sys::getpid()) * 0x9e3779b97f4a7c15UL ^ reinterpret_cast<unsigned long>(&state);
+  if (sys::checked(SYS_getrandom, &state, sizeof state, 0x1 /* GRND_NONBLOCK */) != sizeof state)
+    state = static_cast<unsigned long>(capture::sys::getpid()) * 0x9e3779b97f4a7c15UL ^
+            reinterpret_cast<unsigned long>(&state);
   for (int attempt = 0; attempt < 62 * 62 * 62; ++attempt) {
     state = state * 6364136223846793005UL + 1442695040888963407UL;
     unsigned long v = state >> 16;
     for (std::size_t k = n - 6; k < n; ++k, v /= 62) name[k] = letters[v % 62];
-    int fd = sys::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    int fd = sys::checked(SYS_open, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || sys::error != EEXIST) return fd;
   }
-  errno = EEXIST;
+  sys::error = EEXIST;
   return -1;
 }
 
@@ -270,52 +278,52 @@ bool write_argfile(text_view path, text_view text) {
     complain("cannot create argument file in ", dir, ": ", error_message().text());
     return false;
   }
-  bool ok = write_all(fd, text) && sys::fchmod(fd, 0644) == 0 && sys::fsync(fd) == 0;
+  bool ok = write_all(fd, text) && sys::checked(SYS_fchmod, fd, 0644) == 0 && sys::checked(SYS_fsync, fd) == 0;
   error_message why;
-  if (sys::close(fd) != 0 && ok) {
+  if (sys::checked(SYS_close, fd) != 0 && ok) {
     ok = false;
     why = error_message();
   }
-  if (ok && sys::rename(name.p, path.p) != 0) {
+  if (ok && sys::checked(SYS_rename, name.p, path.p) != 0) {
     ok = false;
     why = error_message();
   }
   if (!ok) {
-    sys::unlink(name.p);
+    sys::checked(SYS_unlink, name.p);
     complain("cannot write argument file ", path, ": ", why.text());
     return false;
   }
   text_view d = joined(dir);
-  int dfd = sys::open(d.p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = sys::checked(SYS_open, d.p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    sys::fsync(dfd);
-    sys::close(dfd);
+    sys::checked(SYS_fsync, dfd);
+    sys::checked(SYS_close, dfd);
   }
   return true;
 }
 
 // The Java capture arguments: one per line, so no value may hold a newline.
 bool java_capture_args(char** envp, const char* emit_dir, text_view* text) {
-  const char* keys[3] = {"emit.dir"};
+  text_view keys[3] = {lit("emit.dir")};
   const char* values[3] = {emit_dir};
   std::size_t n = 1;
-  if (const char* log = setting(envp, "TOLMARIX_OUTPUT")) keys[n] = "build.log", values[n++] = log;
-  if (const char* temp = setting(envp, "TOLMARIX_TEMP")) keys[n] = "temp.dir", values[n++] = temp;
+  if (const char* log = setting(envp, "TOLMARIX_OUTPUT")) keys[n] = lit("build.log"), values[n++] = log;
+  if (const char* temp = setting(envp, "TOLMARIX_TEMP")) keys[n] = lit("temp.dir"), values[n++] = temp;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (capture::find_char(values[i], '\n')) {
-      complain("cannot pass a path with a newline to the Java compiler: ", values[i]);
+      complain("cannot pass a path with a newline to the Java compiler: ", view(values[i]));
       return false;
     }
-    bytes += capture::text_len(keys[i]) + capture::text_len(values[i]) + 16;
+    bytes += keys[i].n + capture::text_len(values[i]) + 16;
   }
   byte_buffer out{memory.take(bytes)};
   for (std::size_t i = 0; i < n; ++i) {
-    out.put(view("-J-Dtolmarix."));
-    out.put(view(keys[i]));
-    out.put("=", 1);
+    out.put(lit("-J-Dtolmarix."));
+    out.put(keys[i]);
+    out.put(lit("="));
     out.put(view(values[i]));
-    out.put("\n", 1);
+    out.put(lit("\n"));
   }
   *text = {out.data, out.size};
   return true;
@@ -380,7 +388,7 @@ int run(int argc, char** argv, char** envp) {
     return k_exit_io;
   }
 
-  tcommon::record_view record{cwd, args, count, static_cast<long>(sys::getpid()), argfile};
+  tcommon::record_view record{cwd, args, count, static_cast<long>(capture::sys::getpid()), argfile};
   auto* files = reinterpret_cast<tcommon::named_text*>(memory.take(count * sizeof(tcommon::named_text)));
   record.response_count = response_files(cwd, args, count, files);
   record.response_files = files;
