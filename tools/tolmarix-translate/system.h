@@ -1,7 +1,8 @@
-// What the translator needs of the system, without the C library: the
-// library's raw system calls (capture/memory) and the few more it makes,
-// memory mapped in blocks, texts as byte views, and the C library's error
-// texts. The same code runs in the sanitizer build, linked with the C library.
+// What the translator needs of the system, without the C library: system
+// calls through the library's raw one (capture/memory) with an error number
+// of its own, memory mapped in blocks, texts as byte views, and the C
+// library's error texts. The same code runs in the sanitizer build, which
+// links the C library.
 #pragma once
 
 #include <fcntl.h>
@@ -33,6 +34,11 @@ long checked(long nr, Args... args) {
   long r = capture::sys::call(nr, as_arg(args)...);
   if (r < 0 && r > -4096) return error = static_cast<int>(-r), -1;
   return r;
+}
+
+// A descriptor, or -1 with error set.
+inline int open_at(int dir, const char* path, int flags, int mode = 0) {
+  return static_cast<int>(checked(SYS_openat, dir, path, flags, mode));
 }
 
 // What getdents64 fills its buffer with, entry after entry; the entry's

@@ -43,8 +43,7 @@ text_view joined(const Pieces&... parts) {
 template <class... Pieces>
 void complain(const Pieces&... parts) {
   text_view line = joined("tolmarix-translate: ", parts..., "\n");
-  ssize_t ignored = sys::checked(SYS_write, 2, line.p, line.n);
-  (void)ignored;
+  sys::checked(SYS_write, 2, line.p, line.n);  // nowhere to say it failed
 }
 
 // The last error as it was when made, as the C library's text.
@@ -85,16 +84,40 @@ const char* setting(char** envp, const char (&name)[N]) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+constexpr std::size_t k_entries_bytes = std::size_t{32} * 1024;
+
+// The name under which the directory dir (open as fd) holds child, read with
+// entries as the buffer (the name lives there until the next read); null
+// when none does (sys::error tells why).
+const char* entry_of(int fd, const struct stat& dir, const struct stat& child, char* entries) {
+  // Across a mount point the entry's inode number is not the directory's.
+  bool mount_point = dir.st_dev != child.st_dev;
+  for (;;) {
+    long n = sys::checked(SYS_getdents64, fd, entries, k_entries_bytes);
+    if (n <= 0) {
+      if (n == 0) sys::error = ENOENT;
+      return nullptr;
+    }
+    for (long at = 0; at < n;) {
+      auto* e = reinterpret_cast<sys::dirent64*>(entries + at);
+      const char* name = entries + at + sys::dirent_name_offset;
+      at += e->d_reclen;
+      if (same(view(name), ".") || same(view(name), "..")) continue;
+      if (!mount_point && e->d_ino != child.st_ino) continue;
+      struct stat st;
+      if (sys::checked(SYS_newfstatat, fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, child)) return name;
+    }
+  }
+}
+
 // The working directory found by walking up from "." to "/", as the C
 // library does where the kernel cannot say it: a path longer than a page, a
 // directory outside the process's root (no entry above leads to it: ENOENT).
 text_view walked_dir() {
-  constexpr std::size_t k_entries_bytes = 32 * 1024;
   struct stat root, here, above;
   if (sys::checked(SYS_stat, "/", &root) != 0) return {};
-  int fd = sys::checked(SYS_openat, AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys::open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
-  if (sys::checked(SYS_fstat, fd, &here) != 0) return sys::checked(SYS_close, fd), text_view{};
   char* entries = memory.take(k_entries_bytes);
   std::size_t size = 8192, start = size;  // the path so far is buf[start, size)
   char* buf = memory.take(size);
@@ -108,36 +131,23 @@ text_view walked_dir() {
     start -= n;
     capture::copy_bytes(buf + start, p, n);
   };
-  while (!same_file(here, root)) {
-    int up = sys::checked(SYS_openat, fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = sys::checked(SYS_fstat, fd, &here) == 0;
+  while (ok && !same_file(here, root)) {
+    int up = sys::open_at(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     sys::checked(SYS_close, fd);
     if (up < 0) return {};
     fd = up;
-    if (sys::checked(SYS_fstat, fd, &above) != 0) return sys::checked(SYS_close, fd), text_view{};
-    // Across a mount point the entry's inode number is not the directory's.
-    bool mount_point = above.st_dev != here.st_dev;
-    const char* found = nullptr;
-    while (!found) {
-      long n = sys::checked(SYS_getdents64, fd, entries, k_entries_bytes);
-      if (n <= 0) {
-        if (n == 0) sys::error = ENOENT;
-        return sys::checked(SYS_close, fd), text_view{};
-      }
-      for (long at = 0; at < n && !found;) {
-        auto* e = reinterpret_cast<sys::dirent64*>(entries + at);
-        const char* name = entries + at + sys::dirent_name_offset;
-        at += e->d_reclen;
-        if (same(view(name), ".") || same(view(name), "..")) continue;
-        if (!mount_point && e->d_ino != here.st_ino) continue;
-        struct stat st;
-        if (sys::checked(SYS_newfstatat, fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, here)) found = name;
-      }
-    }
-    prepend(found, capture::text_len(found));
+    const char* name = sys::checked(SYS_fstat, fd, &above) == 0 ? entry_of(fd, above, here, entries) : nullptr;
+    if (!name) ok = false;
+    if (!ok) break;
+    prepend(name, capture::text_len(name));
     prepend("/", 1);
     here = above;
   }
+  int why = sys::error;
   sys::checked(SYS_close, fd);
+  sys::error = why;
+  if (!ok) return {};
   if (start == size) prepend("/", 1);
   return {buf + start, size - start};
 }
@@ -206,7 +216,7 @@ std::size_t response_files(text_view cwd, const text_view* args, std::size_t arg
     if (args[i].n < 2 || args[i].p[0] != '@') continue;
     text_view name{args[i].p + 1, args[i].n - 1};
     text_view path = name.p[0] == '/' ? name : joined(cwd, "/", name);
-    int fd = sys::checked(SYS_open, path.p, O_RDONLY | O_CLOEXEC);
+    int fd = sys::open_at(AT_FDCWD, path.p, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     std::size_t n = 0;
@@ -230,7 +240,7 @@ bool append_record(const char* emit_dir, const tcommon::record_view& record) {
   text_view path = joined(view(emit_dir), "/", tcommon::capture_db_name);
   byte_buffer line{memory.take(tcommon::record_max_bytes(record))};
   tcommon::put_record(line, record);
-  int fd = sys::checked(SYS_open, path.p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = sys::open_at(AT_FDCWD, path.p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     complain("cannot open capture database ", path, ": ", error_message().text());
     return false;
@@ -261,7 +271,7 @@ int make_temp(char* name, std::size_t n) {
     state = state * 6364136223846793005UL + 1442695040888963407UL;
     unsigned long v = state >> 16;
     for (std::size_t k = n - 6; k < n; ++k, v /= 62) name[k] = letters[v % 62];
-    int fd = sys::checked(SYS_open, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = sys::open_at(AT_FDCWD, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || sys::error != EEXIST) return fd;
   }
   sys::error = EEXIST;
@@ -294,7 +304,7 @@ bool write_argfile(text_view path, text_view text) {
     return false;
   }
   text_view d = joined(dir);
-  int dfd = sys::checked(SYS_open, d.p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = sys::open_at(AT_FDCWD, d.p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     sys::checked(SYS_fsync, dfd);
     sys::checked(SYS_close, dfd);
