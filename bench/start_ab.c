@@ -4,7 +4,10 @@
  * child's whole environment; "-" for an empty one) and a program; the
  * spawner itself runs bare, so only the started process's cost differs.
  *
- *   start_ab [-n N] [-w W] [-m MODE] NAME:ENVFILE:PROGRAM ...
+ *   start_ab [-n N] [-w W] [-m MODE] NAME:ENVFILE:PROGRAM[:ARG...] ...
+ *
+ * The program gets its path as argv[0] and the ARGs after it (a compile
+ * command for the translator, say; none may hold a colon).
  *
  * With -m (posix_spawn, fork_execve or vfork_execve) each configuration's
  * spawner is a worker process of its own, started with that environment (so
@@ -29,6 +32,7 @@
 struct config {
     const char *name;
     const char *program;
+    char **argv; /* program, its ARGs, NULL */
     char **envp;
     double *us;
     int to_worker, from_worker; /* -m: the worker's pipes */
@@ -76,9 +80,9 @@ static double now_us(void) {
 
 extern char **environ;
 
-/* One exec of program in the given mode, with envp; the wall time in µs. */
-static double spawn_once(enum mode m, const char *name, const char *program, char **envp) {
-    char *argv[] = {(char *)program, NULL};
+/* One exec of argv[0] in the given mode, with envp; the wall time in µs. */
+static double spawn_once(enum mode m, const char *name, char **argv, char **envp) {
+    const char *program = argv[0];
     pid_t pid;
     int status;
     double t0 = now_us();
@@ -104,7 +108,7 @@ static double spawn_once(enum mode m, const char *name, const char *program, cha
 }
 
 static double run_once(const struct config *c) {
-    if (c->to_worker < 0) return spawn_once(M_POSIX_SPAWN, c->name, c->program, c->envp);
+    if (c->to_worker < 0) return spawn_once(M_POSIX_SPAWN, c->name, c->argv, c->envp);
     double us;
     char go = 'g';
     if (write(c->to_worker, &go, 1) != 1 || read(c->from_worker, &us, sizeof us) != sizeof us) {
@@ -115,10 +119,10 @@ static double run_once(const struct config *c) {
 }
 
 /* A worker: one exec per byte read from fd 0, its time written to fd 1. */
-static int worker(enum mode m, const char *program) {
+static int worker(enum mode m, char **program_argv) {
     char go;
     while (read(0, &go, 1) == 1) {
-        double us = spawn_once(m, "worker", program, environ);
+        double us = spawn_once(m, "worker", program_argv, environ);
         if (write(1, &us, sizeof us) != sizeof us) return 2;
     }
     return 0;
@@ -136,12 +140,19 @@ static void start_worker(struct config *c, const char *self, const char *mode) {
     posix_spawn_file_actions_adddup2(&fa, from[1], 1);
     posix_spawn_file_actions_addclose(&fa, to[1]);
     posix_spawn_file_actions_addclose(&fa, from[0]);
-    char *argv[] = {(char *)self, "-W", (char *)mode, (char *)c->program, NULL};
+    size_t words = 0;
+    while (c->argv[words]) words++;
+    char **argv = calloc(words + 4, sizeof *argv);
+    argv[0] = (char *)self;
+    argv[1] = "-W";
+    argv[2] = (char *)mode;
+    memcpy(argv + 3, c->argv, (words + 1) * sizeof *argv);
     pid_t pid;
     if (posix_spawn(&pid, self, &fa, NULL, argv, c->envp) != 0) {
         perror(self);
         exit(2);
     }
+    free(argv);
     close(to[0]);
     close(from[1]);
     c->to_worker = to[1];
@@ -161,7 +172,7 @@ static double quantile(double *v, int n, double q) {
 int main(int argc, char **argv) {
     int n = 5000, warmup = 50, opt;
     const char *mode = NULL;
-    if (argc == 4 && strcmp(argv[1], "-W") == 0) return worker(mode_named(argv[2]), argv[3]);
+    if (argc >= 4 && strcmp(argv[1], "-W") == 0) return worker(mode_named(argv[2]), argv + 3);
     while ((opt = getopt(argc, argv, "n:w:m:")) != -1) {
         if (opt == 'n') n = atoi(optarg);
         else if (opt == 'w') warmup = atoi(optarg);
@@ -176,12 +187,18 @@ int main(int argc, char **argv) {
         char *env = strchr(spec, ':');
         char *prog = env ? strchr(env + 1, ':') : NULL;
         if (!prog) {
-            fprintf(stderr, "start_ab: NAME:ENVFILE:PROGRAM, not %s\n", argv[i]);
+            fprintf(stderr, "start_ab: NAME:ENVFILE:PROGRAM[:ARG...], not %s\n", argv[i]);
             return 2;
         }
         *env++ = '\0';
         *prog++ = '\0';
-        configs[k] = (struct config){spec, prog, read_env(env), calloc((size_t)n, sizeof(double)), -1, -1};
+        size_t words = 2;
+        for (const char *p = prog; *p; p++) words += *p == ':';
+        char **args = calloc(words, sizeof *args);
+        size_t w = 0;
+        for (char *p = prog; p; p = strchr(p, ':') ? strchr(p, ':') + 1 : NULL) args[w++] = p;
+        for (size_t a = 1; a < w; a++) args[a][-1] = '\0';
+        configs[k] = (struct config){spec, prog, args, read_env(env), calloc((size_t)n, sizeof(double)), -1, -1};
         if (mode) start_worker(&configs[k], "/proc/self/exe", mode);
     }
     if (k == 0) return 2;

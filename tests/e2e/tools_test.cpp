@@ -1,6 +1,7 @@
 // The companion programs on their own and on small builds: the translator's
 // records and argument file, the driver's environment and its answers to bad
 // input.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capture_record.h"
 #include "e2e_support.h"
 #include "test_support.h"
 
@@ -114,6 +116,147 @@ TEST(translate, fails_with_a_clear_message_without_its_settings_or_database) {
     EXPECT_NE(r.exit_code(), 0);
     EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
   }
+}
+
+// The program runs without the C library: what it writes must be what the
+// shared writer makes of the same command, for names JSON cannot hold,
+// response files of every kind, argument files and a working directory
+// longer than the kernel reports (the walk up to "/").
+TEST(translate, records_what_the_shared_writer_makes_of_each_command) {
+  temp_dir t;
+  const std::string dir = real(t.path());
+  t.write("r1", "-c a.c\n");
+  t.write("bad", "not\xff text");
+  t.write("empty", "");
+  t.write("sub/r1", "second");
+  t.write("n\xff", "named");
+  t.write("big", std::string(200000, 'a'));
+  t.write("big2", std::string(100000, 'b'));  // past the 256 KiB of texts with big
+  t.write("mid", std::string(150000, 'm'));
+  t.mkdir("emit");
+  t.mkdir("args");
+  t.mkdir("d\xff\xfe");
+  // A directory path of about 5 KiB, made and entered one step at a time.
+  const std::string step(250, 'e');
+  std::string deep = dir;
+  {
+    int back = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (int i = 0; i < 20; ++i, deep += "/" + step)
+      ASSERT_EQ(mkdir(step.c_str(), 0755) == 0 && chdir(step.c_str()) == 0, true);
+    ASSERT_EQ(fchdir(back), 0);
+    close(back);
+  }
+  using files = std::map<std::string, std::string>;
+  struct row {
+    const char* what;
+    std::string cwd;
+    std::vector<std::string> args;
+    files response_files;
+    std::string argfile = {};
+  } rows[] = {
+      {"plain", dir, {"gcc", "-c", "a.c"}, {}},
+      {"names that are not UTF-8", dir, {"cc", "\xff", "a\xc3", "\xed\xa0\x80", "", "t\t\"q\"\\", "\x01\x7f"}, {}},
+      {"a directory that is not UTF-8", dir + "/d\xff\xfe", {"cc", "-c", "a.c"}, {}},
+      {"a directory longer than a page", deep, {"cc", "-c", "a.c"}, {}},
+      {"response files",
+       dir,
+       {"cc", "@r1", "@bad", "@empty", "@missing", "@sub", "@", "@sub/r1", "@" + dir + "/r1", "@n\xff", "@big",
+        "@big2"},
+       {{"r1", "-c a.c\n"},
+        {"sub/r1", "second"},
+        {dir + "/r1", "-c a.c\n"},
+        {"n\xff", "named"},
+        {"big", std::string(200000, 'a')}}},
+      // Each naming counts towards the bound, though the record holds the file once.
+      {"a response file named twice",
+       dir + "/sub",
+       {"cc", "@../big2", "@r1", "@../big2", "@../mid"},
+       {{"../big2", std::string(100000, 'b')}, {"r1", "second"}}},
+      {"an argument file", dir, {"javac", "A.java"}, {}, dir + "/args/javac.cmdline"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    unlink((dir + "/emit/capture-db.jsonl").c_str());
+    std::vector<std::string> argv = {e2e::tool("tolmarix-translate")};
+    if (!row.argfile.empty()) argv.insert(argv.end(), {"--inject-capture-argfile", row.argfile});
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    int back = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (std::size_t at = dir.size() + 1; at < row.cwd.size();) {  // one step at a time
+      std::size_t end = std::min(row.cwd.find('/', at), row.cwd.size());
+      ASSERT_EQ(chdir(row.cwd.substr(at, end - at).c_str()), 0);
+      at = end + 1;
+    }
+    auto r = tsupport::run(argv, env_with({"TOLMARIX_EMIT=" + dir + "/emit", "TOLMARIX_OUTPUT=/o/build.log"}));
+    ASSERT_EQ(fchdir(back), 0);
+    close(back);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto lines = tsupport::read_lines(dir + "/emit/capture-db.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    auto got = tcommon::parse_record(lines[0]);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->pid, r.pid);
+    EXPECT_EQ(lines[0] + "\n", tcommon::format_record({row.cwd, row.args, r.pid, row.argfile, row.response_files}));
+    if (!row.argfile.empty()) {
+      EXPECT_EQ(tsupport::read_file(row.argfile),
+                "-J-Dtolmarix.emit.dir=" + dir + "/emit\n-J-Dtolmarix.build.log=/o/build.log\n");
+    }
+  }
+  // The tree is deeper than a path may be: taken down one step at a time.
+  int back = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(chdir(step.c_str()), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(rmdir(step.c_str()) == 0 && chdir("..") == 0, true);
+  ASSERT_EQ(fchdir(back), 0);
+  close(back);
+}
+
+// The C library's texts for the system's errors, and the exit statuses.
+TEST(translate, says_why_it_failed_as_before) {
+  temp_dir t;
+  const std::string dir = real(t.path());
+  t.write("file", "x");
+  t.mkdir("emit");
+  const std::string usage = tsupport::run({e2e::tool("tolmarix-translate"), "--help"}, env_with({})).out;
+  ASSERT_EQ(usage.rfind("usage: tolmarix-translate COMPILER [ARGS...]\n", 0), 0u) << usage;
+  struct row {
+    std::vector<std::string> args;
+    std::string emit;
+    int status;
+    std::string err;
+  } rows[] = {
+      {{"cc"},
+       dir + "/missing",
+       3,
+       "cannot open capture database " + dir + "/missing/capture-db.jsonl: No such file or directory\n"},
+      {{"cc"}, dir + "/file", 3, "cannot open capture database " + dir + "/file/capture-db.jsonl: Not a directory\n"},
+      {{"--inject-capture-argfile", dir + "/none/a", "javac"},
+       dir + "/emit",
+       3,
+       "cannot create argument file in " + dir + "/none: No such file or directory\n"},
+      {{"--inject-capture-argfile", dir + "/emit", "javac"},
+       dir + "/emit",
+       3,
+       "cannot write argument file " + dir + "/emit: Is a directory\n"},
+      {{"--inject-capture-argfile", "x"},
+       dir + "/emit",
+       2,
+       "--inject-capture-argfile needs FILE and a compiler command\n" + usage},
+      {{}, dir + "/emit", 2, "no compiler command given\n" + usage},
+      {{"cc"}, "", 2, "TOLMARIX_EMIT is not set; run the build under tolmarix-build\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err);
+    std::vector<std::string> argv = {e2e::tool("tolmarix-translate")};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = tsupport::run(argv, env_with({"TOLMARIX_EMIT=" + row.emit}), dir);
+    EXPECT_EQ(r.exit_code(), row.status);
+    EXPECT_EQ(r.err, "tolmarix-translate: " + row.err);
+  }
+  // No temporary file is left where an argument file was refused.
+  for (const auto& [name, text] : e2e::tree_contents(dir)) EXPECT_EQ(name.find(".tolmarix-argfile"), std::string::npos);
 }
 
 // ---- tolmarix-build ----

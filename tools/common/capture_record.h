@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tcommon {
+#include "record_text.h"
 
-// The capture database's file name inside TOLMARIX_EMIT.
-inline constexpr const char* capture_db_name = "capture-db.jsonl";
+namespace tcommon {
 
 struct capture_record {
   std::string cwd;

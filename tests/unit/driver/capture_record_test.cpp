@@ -23,19 +23,62 @@ TEST(capture_record, is_one_json_line_in_the_layout_earlier_runs_wrote) {
 // The record is written without building a JSON document; it must stay the
 // document's compact dump byte for byte, whatever the text holds.
 TEST(capture_record, writes_what_the_json_document_would) {
-  auto document_line = [](const capture_record& r) {
+  // The JSON library's own verdict on UTF-8: its strict dump throws.
+  auto json_can_hold = [](const std::string& s) {
+    try {
+      (void)nlohmann::json(s).dump();
+      return true;
+    } catch (const nlohmann::json::type_error&) {
+      return false;
+    }
+  };
+  auto hex = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 0xf];
+    return out;
+  };
+  auto document_line = [&](const capture_record& r) {
     nlohmann::json j = {{"cwd", r.cwd}, {"argv", r.argv}, {"pid", r.pid}};
     if (!r.argfile.empty()) j["argfile"] = r.argfile;
     if (!r.response_files.empty()) j["response_files"] = r.response_files;
+    bool exact = json_can_hold(r.cwd);
+    for (const auto& a : r.argv) exact = exact && json_can_hold(a);
+    if (!exact) {
+      j["cwd_hex"] = hex(r.cwd);
+      nlohmann::json h = nlohmann::json::array();
+      for (const auto& a : r.argv) h.push_back(hex(a));
+      j["argv_hex"] = std::move(h);
+    }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   };
   std::mt19937 gen(25);
   // Every ASCII byte (controls, quote, backslash, DEL) and multi-byte characters.
   const std::string pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbd", "\xc2\x80"};
+  // Where the JSON library's replacement cuts: stray and invalid lead bytes,
+  // sequences cut short (also at the text's end), overlong forms, surrogates,
+  // code points past U+10FFFF, a lead byte where a continuation was due.
+  const std::string ill_formed[] = {"\x80",
+                                    "\xbf",
+                                    "\xc0\xaf",
+                                    "\xc1",
+                                    "\xc3",
+                                    "\xe2\x82",
+                                    "\xe0\x80\x80",
+                                    "\xed\xa0\x80",
+                                    "\xf0\x8f\xbf\xbf",
+                                    "\xf0\x9f\x98",
+                                    "\xf4\x90\x80\x80",
+                                    "\xf5",
+                                    "\xff\xfe",
+                                    "\xe2\xc3\xa9",
+                                    "\xf0\x9f\xe2\x82\xac"};
+  bool ill = false;
   auto text = [&](std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
-      if (gen() % 4 == 0)
+      if (ill && gen() % 5 == 0)
+        s += ill_formed[gen() % std::size(ill_formed)];
+      else if (gen() % 4 == 0)
         s += pieces[gen() % std::size(pieces)];
       else
         s += static_cast<char>(gen() % 128);
@@ -46,9 +89,11 @@ TEST(capture_record, writes_what_the_json_document_would) {
       {"/w", {}, 0, ""},
       {"/w", {"cc"}, -12, "/a\"b"},
       {"/w", {std::string("nul\0inside", 10), "\x7f\x1f\x01"}, 9223372036854775807L, ""},
+      {"/w", {"cc"}, -9223372036854775807L - 1, ""},
       {"/w", {"cc", "@r"}, 5, "", {{"r", "-c a.c\n"}, {"q s", "\t\"x\"\r\n"}}},
   };
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 600; ++i) {
+    ill = i >= 300;  // then also text JSON cannot hold, in every field
     capture_record r{text(gen() % 40), {}, static_cast<long>(gen()) - 100000, gen() % 3 ? "" : text(20)};
     for (std::size_t k = gen() % 6; k > 0; --k) r.argv.push_back(text(gen() % 30));
     for (std::size_t k = gen() % 3; k > 0; --k) r.response_files[text(5)] = text(gen() % 60);
