@@ -11,6 +11,9 @@ More configurations, to take tolmarix-build's extra apart (--configs):
   lib-nomatch      the capture library preloaded directly, no compiler matched
   lib-translate-true  the library with tolmarix-build's default compiler list
                    and a translator that is /bin/true (no driver, no database)
+  tolmarix-build-other  --other-driver DIR: DIR/bin/tolmarix-build (another
+                   build's driver, with its library and translator beside it: an
+                   earlier commit's, for a before and after in one run)
   ld_logger        the peer build logger (../shared/bench-peers/ldlogger.so, or
                    --ldlogger), writing its JSON file; in the default
                    configurations when the file is there
@@ -50,6 +53,8 @@ def main():
     p.add_argument("--configs", default="bare,tolmarix-build,ld_logger,bear")
     p.add_argument("--ldlogger", default=sc.LDLOGGER, help=f"config ld_logger: this ldlogger.so (default {sc.LDLOGGER})")
     p.add_argument("--tsv", help="also append the figures as tab-separated rows to this file")
+    p.add_argument("--other-driver", metavar="DIR",
+                   help="adds tolmarix-build-other: DIR/bin/tolmarix-build (another build directory or install prefix)")
     args = p.parse_args()
 
     build = os.path.abspath(args.build)
@@ -62,6 +67,9 @@ def main():
     subprocess.run([sys.executable, gen, project], check=True, stdout=subprocess.DEVNULL)
 
     configs = [c for c in args.configs.split(",") if c]
+    other_driver = os.path.join(os.path.abspath(args.other_driver), "bin", "tolmarix-build") if args.other_driver else None
+    if other_driver and "tolmarix-build-other" not in configs:
+        configs.append("tolmarix-build-other")
     if "tolmarix-build" in configs and not os.access(driver, os.X_OK):
         print(f"build_compare: {driver} missing; leaving tolmarix-build out", file=sys.stderr)
         configs.remove("tolmarix-build")
@@ -101,6 +109,8 @@ def main():
     def command(config):
         if config == "tolmarix-build":
             return [driver, "--output", capture_out, "--"] + make
+        if config == "tolmarix-build-other":
+            return [other_driver, "--output", capture_out, "--"] + make
         if config == "bear":
             return ["bear", "--output", os.path.join(work, "bear.json"), "--"] + make
         return make
