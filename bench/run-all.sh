@@ -24,7 +24,7 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-targets="tolmarix-capture bench_spawn bench_forwarder bench_noop_dynamic bench_noop_static bench_launch_noop tolmarix-build tolmarix-translate"
+targets="tolmarix-capture bench_spawn bench_start_ab bench_forwarder bench_noop_dynamic bench_noop_static bench_launch_noop tolmarix-build tolmarix-translate"
 grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt" && targets="$targets bench_hot_paths"
 # shellcheck disable=SC2086
 cmake --build "$build" -j4 --target $targets
@@ -44,6 +44,9 @@ if [ -x "$build/bench/hot_paths_bench" ]; then
   echo
 fi
 "$src/bench/spawn_compare.py" --build "$build" "${spawn_args[@]}" --tsv "$tsv"
+echo
+if [ $quick = 1 ]; then start_args=(-n 300); else start_args=(-n 3000); fi
+"$src/bench/start_compare.py" --build "$build" "${start_args[@]}"
 echo
 if command -v valgrind >/dev/null; then
   "$src/bench/instr_compare.py" --build "$build" --tsv "$tsv"
